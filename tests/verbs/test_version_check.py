@@ -2,6 +2,7 @@
 version: a shim library takes the place of the interpreter's Py_GetVersion."""
 import shutil
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -11,21 +12,25 @@ from support import run_python
 pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler")
 
 
+# The library was built for the running interpreter; the shim reports the next
+# minor version.
+BUILT_FOR = "%d.%d" % sys.version_info[:2]
+SHIM_VERSION = "%d.%d" % (sys.version_info[0], sys.version_info[1] + 1)
+MESSAGE = (f"compile time Python version {BUILT_FOR} of module 'morvel.ostra.sdk.verbs' "
+           f"does not match runtime version {SHIM_VERSION}")
+
+
 @pytest.fixture(scope="module")
 def version_shim(tmp_path_factory):
     folder = tmp_path_factory.mktemp("shim")
     source = folder / "shim.c"
-    source.write_text('const char *Py_GetVersion(void) { return "3.11.4 (shim)"; }\n')
+    source.write_text(f'const char *Py_GetVersion(void) {{ return "{SHIM_VERSION}.4 (shim)"; }}\n')
     library = folder / "libshim.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     probe = run_python("import sys; print(sys.version)", LD_PRELOAD=library)
-    if not probe.stdout.startswith("3.11.4"):
+    if not probe.stdout.startswith(f"{SHIM_VERSION}.4"):
         pytest.skip("this interpreter does not take Py_GetVersion from a shared libpython")
     return library
-
-
-MESSAGE = ("compile time Python version 3.10 of module 'morvel.ostra.sdk.verbs' "
-           "does not match runtime version 3.11")
 
 
 def test_other_version_warns_once_and_imports(host_tree, version_shim):
