@@ -1,5 +1,8 @@
-"""Bar arrays and recorders shared by the barmill suites."""
+"""Bar arrays, recorders and the plain-steps oracle shared by the barmill
+suites."""
 import contextlib
+import os
+import warnings
 
 import numpy as np
 from hypothesis import strategies as st
@@ -99,3 +102,42 @@ def record_types(draw, names, types):
         pos += np.dtype(f).itemsize + draw(st.integers(0, 3))
     return np.dtype({"names": names, "formats": formats, "offsets": offsets,
                      "itemsize": pos + draw(st.integers(0, 2))})
+
+
+# The MORVEL_BARMILL_PLAIN=1 switch (read at every call) forces the plain
+# numpy steps: the oracle of the fused kernel.
+@contextlib.contextmanager
+def plain_steps():
+    old = os.environ.get("MORVEL_BARMILL_PLAIN")
+    os.environ["MORVEL_BARMILL_PLAIN"] = "1"
+    try:
+        yield
+    finally:
+        if old is None:
+            del os.environ["MORVEL_BARMILL_PLAIN"]
+        else:
+            os.environ["MORVEL_BARMILL_PLAIN"] = old
+
+
+def outcome(call, raise_fp=False):
+    """What a call does: its result or error, and the warnings it issues."""
+    with warnings.catch_warnings(record=True) as seen, np.errstate(all="raise" if raise_fp else "warn"):
+        warnings.simplefilter("always")
+        try:
+            result = ("ok", call())
+        except Exception as e:  # noqa: BLE001 - the error is what is compared
+            result = ("error", type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in seen]
+
+
+def assert_same_outcome(call, raise_fp=False):
+    fused = outcome(call, raise_fp)
+    with plain_steps():
+        plain = outcome(call, raise_fp)
+    assert fused[1] == plain[1]
+    if plain[0][0] == "ok":
+        assert fused[0][0] == "ok", fused[0]
+        assert_same_array(fused[0][1], plain[0][1])
+    else:
+        assert fused[0] == plain[0]
+    return fused[0]

@@ -138,12 +138,19 @@ PyObject* project(PyObject* result, PyObject* fields) {
 // numpy bound as `np`, table entries that are the texts "first"/"last" or the
 // very ufuncs maximum/minimum/add, fields of the types the kernel knows.
 // Anything else takes the plain steps, field by field where that suffices.
+//
+// Python code (a table's __getitem__, a key's __eq__, a warning hook, a host
+// function) can re-type, reshape or free what the kernel reads.  So a layout
+// is taken with strong references and checked again before every use; when
+// it changed, the waiting fields go to the plain steps, which read the
+// arrays as they are now.
 
 struct Numpy {
   PyObject* module = nullptr;  // the numpy module imported at module level
   PyObject* maximum = nullptr;
   PyObject* minimum = nullptr;
   PyObject* add = nullptr;
+  PyObject* arange = nullptr;
 };
 Numpy numpy_state;
 
@@ -151,13 +158,14 @@ Numpy numpy_state;
 // API failing to load, say) every call takes the plain steps.
 void setup_kernel(rt::Module& m) {
   Ref np = m.get("np");
-  Ref ufuncs[3] = {rt::attr(np.get(), "maximum"), rt::attr(np.get(), "minimum"),
-                   rt::attr(np.get(), "add")};
-  if (!ufuncs[0] || !ufuncs[1] || !ufuncs[2] || PyArray_ImportNumPyAPI() < 0) {
+  Ref objs[4] = {rt::attr(np.get(), "maximum"), rt::attr(np.get(), "minimum"),
+                 rt::attr(np.get(), "add"), rt::attr(np.get(), "arange")};
+  if (!objs[0] || !objs[1] || !objs[2] || !objs[3] || PyArray_ImportNumPyAPI() < 0) {
     PyErr_Clear();
     return;
   }
-  numpy_state = {np.release(), ufuncs[0].release(), ufuncs[1].release(), ufuncs[2].release()};
+  numpy_state = {np.release(), objs[0].release(), objs[1].release(), objs[2].release(),
+                 objs[3].release()};
 }
 
 // MORVEL_BARMILL_PLAIN=1 forces the plain steps; tests and benchmarks use it
@@ -172,12 +180,73 @@ bool kernel_allowed(PyObject* g) {
   return np == numpy_state.module;
 }
 
+// Whether every key of a dict is an exact str: looking up an exact str in
+// such a dict compares texts only and can run no Python code.
+bool str_keyed(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
+}
+
 // A one-dimensional exact ndarray of records.
 PyArrayObject* record_array(PyObject* o) {
   if (!PyArray_CheckExact(o)) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (PyArray_NDIM(a) != 1 || !PyDataType_HASFIELDS(PyArray_DESCR(a))) return nullptr;
   return a;
+}
+
+// What the kernel relies on of a record array: where its records are, how
+// many, and their record type (held, with its fields, so that a replaced
+// type cannot come back at the same address).  The fields are looked up by
+// exact texts only, which needs exact-str keys.
+struct Layout {
+  PyArrayObject* array = nullptr;
+  Ref descr, fields;
+  char* data = nullptr;
+  npy_intp stride = 0, length = 0;
+
+  bool take(PyArrayObject* a) {
+    PyArray_Descr* d = PyArray_DESCR(a);
+    PyObject* f = PyDataType_FIELDS(d);
+    if (!f || !PyDict_CheckExact(f) || !str_keyed(f)) return false;
+    array = a;
+    descr = Ref::borrow(reinterpret_cast<PyObject*>(d));
+    fields = Ref::borrow(f);
+    data = PyArray_BYTES(a);
+    stride = PyArray_STRIDES(a)[0];
+    length = PyArray_DIM(a, 0);
+    return true;
+  }
+
+  bool unchanged() const {
+    PyArray_Descr* d = PyArray_DESCR(array);
+    return PyArray_NDIM(array) == 1 && reinterpret_cast<PyObject*>(d) == descr.get() &&
+           PyDataType_FIELDS(d) == fields.get() && PyArray_BYTES(array) == data &&
+           PyArray_STRIDES(array)[0] == stride && PyArray_DIM(array, 0) == length;
+  }
+
+  // The lowest and one past the highest byte address of the records.
+  void bounds(std::uintptr_t* lo, std::uintptr_t* hi) const {
+    auto first = reinterpret_cast<std::uintptr_t>(data);
+    std::uintptr_t span = static_cast<std::uintptr_t>(length - 1) *
+                          static_cast<std::uintptr_t>(stride < 0 ? -stride : stride);
+    *lo = stride < 0 ? first - span : first;
+    *hi = *lo + span + static_cast<std::uintptr_t>(PyDataType_ELSIZE(PyArray_DESCR(array)));
+  }
+};
+
+// The result must not share memory with the input: the kernel reads one
+// while it writes the other.  np.empty never gives such an array, but np.empty
+// can be replaced.
+bool disjoint(const Layout& in, const Layout& out) {
+  if (in.length == 0 || out.length == 0) return true;
+  std::uintptr_t in_lo, in_hi, out_lo, out_hi;
+  in.bounds(&in_lo, &in_hi);
+  out.bounds(&out_lo, &out_hi);
+  return in_hi <= out_lo || out_hi <= in_lo;
 }
 
 bool kernel_type(PyArray_Descr* d, kernel::Type* t) {
@@ -208,11 +277,41 @@ bool kernel_type(PyArray_Descr* d, kernel::Type* t) {
   return true;
 }
 
-// (field type, offset) of `name` in a record type; false if it has no such field.
-bool field_of(PyArray_Descr* record, PyObject* name, PyArray_Descr** type, npy_intp* offset) {
-  PyObject* fields = PyDataType_FIELDS(record);
-  PyObject* entry = fields ? PyDict_GetItemWithError(fields, name) : nullptr;
-  if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
+// Whether numpy moves a value of this type as its bytes.  Array assignment
+// between equal types copies bytes ("first", and "last" but for the final
+// bar); the final bar of "last" goes through a numpy scalar, which keeps the
+// bytes of integers, floats and complex numbers up to 64-bit parts,
+// datetimes, bytes and raw void, turns a bool into 0 or 1 (the kernel does
+// that too) and decodes text (failing on a code point past U+10FFFF) or
+// extended precision (whose padding and non-canonical forms do not survive).
+bool byte_copy(PyArray_Descr* d, kernel::Op op) {
+  if (PyDataType_REFCHK(d) || PyDataType_HASFIELDS(d)) return false;
+  if (PyDataType_HASSUBARRAY(d)) return !PyDataType_HASFIELDS(PyDataType_SUBARRAY(d)->base);
+  if (op == kernel::Op::first) return true;
+  switch (d->kind) {
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'M':
+    case 'm':
+    case 'S':
+    case 'V':
+      return true;
+    case 'f':
+      return PyDataType_ELSIZE(d) <= 8;
+    case 'c':
+      return PyDataType_ELSIZE(d) <= 16;
+    default:
+      return false;
+  }
+}
+
+// (field type, offset) of `name` in a record type whose fields dict has
+// exact-str keys only; false if it has no such field.
+bool field_of(const Layout& l, PyObject* name, PyArray_Descr** type, npy_intp* offset) {
+  PyObject* entry = PyDict_GetItemWithError(l.fields.get(), name);
+  if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
+      !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
     PyErr_Clear();
     return false;
   }
@@ -223,18 +322,14 @@ bool field_of(PyArray_Descr* record, PyObject* name, PyArray_Descr** type, npy_i
 }
 
 // How the kernel fills one column; false when it cannot do so exactly.
-bool describe(PyArrayObject* bars, PyArrayObject* result, PyObject* name, kernel::Op op,
+// `name` must be an exact str.
+bool describe(const Layout& bars, const Layout& result, PyObject* name, kernel::Op op,
               kernel::Column* c) {
   PyArray_Descr *in, *out;
   npy_intp in_offset, out_offset;
-  if (!field_of(PyArray_DESCR(bars), name, &in, &in_offset)) return false;
-  if (PyArray_DESCR(result) == PyArray_DESCR(bars)) {  // fields None: the same record type
-    out = in;
-    out_offset = in_offset;
-  } else if (!field_of(PyArray_DESCR(result), name, &out, &out_offset) ||
-             PyDataType_ELSIZE(in) != PyDataType_ELSIZE(out) || !PyArray_EquivTypes(in, out)) {
+  if (!field_of(bars, name, &in, &in_offset) || !field_of(result, name, &out, &out_offset) ||
+      PyDataType_ELSIZE(in) != PyDataType_ELSIZE(out) || !PyArray_EquivTypes(in, out))
     return false;
-  }
   *c = kernel::Column{op,
                       kernel::Type::u8,
                       static_cast<std::size_t>(PyDataType_ELSIZE(in)),
@@ -242,9 +337,9 @@ bool describe(PyArrayObject* bars, PyArrayObject* result, PyObject* name, kernel
                       static_cast<std::size_t>(out_offset),
                       false};
   if (op == kernel::Op::first || op == kernel::Op::last) {
-    // A byte copy is numpy's copy for anything without objects or sub-records.
-    if (PyDataType_REFCHK(in) || PyDataType_HASFIELDS(in)) return false;
-    return !PyDataType_HASSUBARRAY(in) || !PyDataType_HASFIELDS(PyDataType_SUBARRAY(in)->base);
+    if (!byte_copy(in, op)) return false;
+    if (in->type_num == NPY_BOOL) c->type = kernel::Type::boolean;
+    return true;
   }
   return kernel_type(in, &c->type);
 }
@@ -252,92 +347,177 @@ bool describe(PyArrayObject* bars, PyArrayObject* result, PyObject* name, kernel
 // Work below this many values is not worth dropping the interpreter lock for.
 constexpr npy_intp kThreadsFrom = 1 << 15;
 
+// Whether `count` items of `each` values reach kThreadsFrom (no overflow).
+bool worth_threads(npy_intp count, npy_intp each) {
+  return each > 0 && count >= (kThreadsFrom + each - 1) / each;
+}
+
+Agg agg_of(kernel::Op op) {
+  return op == kernel::Op::first ? Agg::first : op == kernel::Op::last ? Agg::last : Agg::ufunc;
+}
+
 // Fields whose kernel columns wait for one shared pass, in table order.
 struct Batch {
-  PyArrayObject* bars;
-  PyArrayObject* result;
-  kernel::Groups groups;
+  Layout bars, result;
+  kernel::Groups groups{};
   std::vector<kernel::Column> columns;
   std::vector<Ref> names, aggs;
+  bool dead = false;  // a layout changed: every field from here on is plain
+
+  bool fresh() const { return !dead && bars.unchanged() && result.unchanged(); }
+
+  // Whether `c` writes bytes that a waiting column also writes; then the
+  // waiting ones go first, as the plain steps fill fields in order.
+  bool overlaps(const kernel::Column& c) const {
+    for (const kernel::Column& w : columns)
+      if (c.out_offset < w.out_offset + w.size && w.out_offset < c.out_offset + c.size) return true;
+    return false;
+  }
 
   // Runs the pass, then lets numpy itself fill the columns the kernel could
   // not reproduce, in field order (so its warnings and errors come in order).
+  // With a layout changed since the batch was made, numpy fills them all.
   template <class PlainFill>
   bool flush(PlainFill& plain_fill) {
     if (columns.empty()) return true;
-    kernel::Rows in{PyArray_BYTES(bars), PyArray_STRIDES(bars)[0]};
-    kernel::Target out{PyArray_BYTES(result), PyArray_STRIDES(result)[0]};
-    if (groups.bars * static_cast<npy_intp>(columns.size()) >= kThreadsFrom) {
-      Py_BEGIN_ALLOW_THREADS
-        kernel::resample(in, groups, out, columns.data(), columns.size());
-      Py_END_ALLOW_THREADS
+    std::vector<kernel::Column> run;
+    run.swap(columns);
+    std::vector<Ref> run_names, run_aggs;
+    run_names.swap(names);
+    run_aggs.swap(aggs);
+    if (fresh()) {
+      kernel::Rows in{bars.data, bars.stride};
+      kernel::Target out{result.data, result.stride};
+      if (worth_threads(groups.bars, static_cast<npy_intp>(run.size()))) {
+        Py_BEGIN_ALLOW_THREADS
+          kernel::resample(in, groups, out, run.data(), run.size());
+        Py_END_ALLOW_THREADS
+      } else {
+        kernel::resample(in, groups, out, run.data(), run.size());
+      }
     } else {
-      kernel::resample(in, groups, out, columns.data(), columns.size());
+      dead = true;
+      for (kernel::Column& c : run) c.redo = true;
     }
-    for (std::size_t i = 0; i < columns.size(); ++i)
-      if (columns[i].redo && !plain_fill(names[i].get(), Agg::ufunc, aggs[i].get())) return false;
-    columns.clear();
-    names.clear();
-    aggs.clear();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (!run[i].redo) continue;
+      if (!plain_fill(run_names[i].get(), agg_of(run[i].op), run_aggs[i].get())) return false;
+    }
     return true;
   }
 };
 
+// Takes the layouts of input and result for a batch over `groups`, which
+// were formed from the input as it is now.
+bool start_batch(PyArrayObject* bars, PyArrayObject* result, const kernel::Groups& groups,
+                 Batch* batch) {
+  if (!batch->bars.take(bars) || !batch->result.take(result) ||
+      !disjoint(batch->bars, batch->result))
+    return false;
+  batch->groups = groups;
+  return true;
+}
+
+// The table entry's kind, and the kernel's operation for it if any.  Only
+// exact texts and the table's own ufuncs are told apart here: comparing
+// them runs no code.  Anything else is left to `classify`.
+bool kernel_op(PyObject* agg, kernel::Op* op, bool* is_text) {
+  *is_text = PyUnicode_CheckExact(agg);
+  if (*is_text) {
+    int last = rt::equals(agg, n_last);
+    int first = last == 0 ? rt::equals(agg, n_first) : 0;
+    *op = last ? kernel::Op::last : kernel::Op::first;
+    return last > 0 || first > 0;
+  }
+  if (agg == numpy_state.maximum)
+    *op = kernel::Op::max;
+  else if (agg == numpy_state.minimum)
+    *op = kernel::Op::min;
+  else if (agg == numpy_state.add)
+    *op = kernel::Op::add;
+  else
+    return false;
+  return true;
+}
+
+// "last" is tested before "first"; anything else is taken for a ufunc.
+bool classify(PyObject* agg, Agg* kind) {
+  int last = rt::equals(agg, n_last);
+  int first = last == 0 ? rt::equals(agg, n_first) : 0;
+  if (last < 0 || first < 0) return false;
+  *kind = last ? Agg::last : first ? Agg::first : Agg::ufunc;
+  return true;
+}
+
 // fill_fields with the kernel: the same look-ups and equality tests in the
-// same order, kernel columns batched into one pass.  A batch is run before
-// any step that could observe it (a plain field, a failing look-up), and
-// after every field when the table is not a plain dict (its __getitem__
-// would see later look-ups early otherwise).
+// same order, kernel columns batched into one pass.  A batch may wait across
+// a field only while nothing in between can run Python code: an exact dict
+// as table and as namespace, with exact-str keys, looked up by exact texts
+// from a tuple of names.  Otherwise it is run before each such step (a plain
+// field, a failing look-up, a table that sees its look-ups).
 template <class PlainFill>
 bool fill_fields_fused(PyObject* g, PyObject* dtype, Batch& batch, PlainFill plain_fill) {
   Ref names = rt::attr(dtype, n_names);
   Ref it = Ref::steal(names ? PyObject_GetIter(names.get()) : nullptr);
   if (!it) return false;
+  const bool names_quiet = PyTuple_CheckExact(names.get());
+  PyObject* checked = nullptr;
   while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    Ref table = rt::global(g, n_table);
-    if (!table) return false;
-    bool quiet = PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(name.get());
+    // `checked`: the table, found with the namespace to have exact-str keys
+    // since Python code last ran.
+    const bool exact_name = names_quiet && PyUnicode_CheckExact(name.get());
+    Ref table;
+    bool quiet = false;
+    if (exact_name && checked) {
+      table = Ref::borrow(PyDict_GetItemWithError(g, n_table.get()));
+      quiet = table.get() == checked;
+      if (!quiet) table = Ref();
+    }
+    if (!table) {
+      if (PyErr_Occurred()) return false;
+      table = rt::global(g, n_table);
+      if (!table) return false;
+      quiet =
+          exact_name && PyDict_CheckExact(table.get()) && str_keyed(g) && str_keyed(table.get());
+      checked = quiet ? table.get() : nullptr;
+    }
     Ref agg;
     if (quiet) {
       agg = Ref::borrow(PyDict_GetItemWithError(table.get(), name.get()));
       if (!agg && PyErr_Occurred()) return false;
     }
     if (!agg) {  // the KeyError, or a table that sees its look-ups
+      checked = nullptr;
       if (!batch.flush(plain_fill)) return false;
       agg = item(table.get(), name.get());
       if (!agg) return false;
     }
     kernel::Op op;
-    bool fused;
-    int last = 0, first = 0;
-    if (PyUnicode_CheckExact(agg.get())) {  // comparing exact texts runs no code
-      last = rt::equals(agg.get(), n_last);
-      first = last == 0 ? rt::equals(agg.get(), n_first) : 0;
-      if (last < 0 || first < 0) return false;
-      fused = last || first;
-      op = last ? kernel::Op::last : kernel::Op::first;
-    } else {
-      PyObject* a = agg.get();
-      fused = a == numpy_state.maximum || a == numpy_state.minimum || a == numpy_state.add;
-      op = a == numpy_state.maximum   ? kernel::Op::max
-           : a == numpy_state.minimum ? kernel::Op::min
-                                      : kernel::Op::add;
-    }
+    bool is_text;
+    bool fused = kernel_op(agg.get(), &op, &is_text);
+    if (PyErr_Occurred()) return false;
     kernel::Column column;
-    if (fused && describe(batch.bars, batch.result, name.get(), op, &column)) {
+    if (fused && PyUnicode_CheckExact(name.get()) && batch.fresh() &&
+        describe(batch.bars, batch.result, name.get(), op, &column)) {
+      if (batch.overlaps(column) && !batch.flush(plain_fill)) return false;
       batch.columns.push_back(column);
       batch.names.push_back(std::move(name));
       batch.aggs.push_back(std::move(agg));
-      if (!quiet && !batch.flush(plain_fill)) return false;
+      if (quiet) continue;
+      checked = nullptr;
+      if (!batch.flush(plain_fill)) return false;
       continue;
     }
+    checked = nullptr;  // the plain steps may run Python code
     if (!batch.flush(plain_fill)) return false;
-    if (!PyUnicode_CheckExact(agg.get())) {
-      last = rt::equals(agg.get(), n_last);
-      first = last == 0 ? rt::equals(agg.get(), n_first) : 0;
-      if (last < 0 || first < 0) return false;
+    Agg kind;
+    if (is_text && !fused) {
+      kind = Agg::ufunc;  // an exact text other than "last" and "first"
+    } else if (fused) {
+      kind = agg_of(op);
+    } else if (!classify(agg.get(), &kind)) {
+      return false;
     }
-    Agg kind = last ? Agg::last : first ? Agg::first : Agg::ufunc;
     if (!plain_fill(name.get(), kind, agg.get())) return false;
   }
   return !PyErr_Occurred() && batch.flush(plain_fill);
@@ -433,9 +613,8 @@ bool count_batch(PyObject* g, PyObject* bars, PyObject* r, PyObject* result, PyO
   PyArrayObject* out = count > 0 ? kernel_result(result, count) : nullptr;
   if (!out) return false;
   npy_intp n = PyArray_DIM(in, 0);
-  if (count != (n + step - 1) / step) return false;
-  *batch = Batch{in, out, kernel::Groups{count, n, step, nullptr}, {}, {}, {}};
-  return true;
+  if (count != n / step + (n % step != 0)) return false;  // ceil(n / step), without overflow
+  return start_batch(in, out, kernel::Groups{count, n, step, nullptr}, batch);
 }
 
 PyObject* simple_resample_bars(PyObject* g, PyObject* const* a) {
@@ -534,36 +713,67 @@ bool float_series(const kernel::Series& s) {
   return s.type == kernel::Type::f32 || s.type == kernel::Type::f64;
 }
 
+// Ordinals the kernel compares exactly as searchsorted does: integers up to
+// int64 (compared in int64) or floats (in double).
+bool grid_series(PyObject* minutes, kernel::Series* s) {
+  return kernel_series(minutes, s) && s->type != kernel::Type::u64 &&
+         s->type != kernel::Type::boolean;
+}
+
 // Grids past this many points go to numpy (it reports what it cannot allocate).
 constexpr long long kGridLimit = 1LL << 27;
 
-// The length of np.arange(0, end, step) when the kernel can stand in for the
-// grid and the search: sorted ordinals of an exactly comparable type, one per
-// bar, and an end the kernel's arithmetic holds.  -1 otherwise.
-long long kernel_grid_length(PyObject* bars, const kernel::Series& m, bool is_series, PyObject* end,
-                             long long step) {
-  PyArrayObject* in = step && is_series ? record_array(bars) : nullptr;
-  if (!in || PyArray_DIM(in, 0) != m.length || m.type == kernel::Type::u64 ||
-      m.type == kernel::Type::boolean)
-    return -1;
+// How the kernel would stand in for np.arange(0, end, step) and the search
+// over it: the grid's length and whether it holds floats.
+struct Grid {
+  long long step = 0, length = -1;
+  bool floats = false;
+};
+
+// The grid for ordinals `minutes` and end M + 1, when the kernel's
+// arithmetic holds it exactly; length -1 otherwise.  `end` is a scalar of
+// numpy's own types (or an int), so reading it runs no code.
+Grid kernel_grid(PyObject* minutes, PyObject* end, PyObject* r) {
+  Grid grid;
+  kernel::Series m;
+  grid.step = kernel_step(r);
+  if (!grid.step || !grid_series(minutes, &m)) return Grid();
   long long length;
-  if (float_series(m)) {
-    double e = PyFloat_Check(end) || PyArray_IsScalar(end, Float) ? PyFloat_AsDouble(end) : NAN;
-    if (!(std::fabs(e) < 0x1p52)) return -1;  // NaN included
-    length = e > 0 ? static_cast<long long>(std::ceil(e / static_cast<double>(step))) : 0;
+  grid.floats = float_series(m);
+  if (grid.floats) {
+    bool exact = PyFloat_CheckExact(end) ||
+                 (PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Floating) &&
+                  !PyArray_IsScalar(end, LongDouble));
+    double e = exact ? PyFloat_AsDouble(end) : NAN;
+    if (e == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (!(std::fabs(e) < 0x1p52)) return Grid();  // NaN included
+    length = e > 0 ? static_cast<long long>(std::ceil(e / static_cast<double>(grid.step))) : 0;
   } else {
-    if (!PyArray_IsScalar(end, Integer) && !PyLong_CheckExact(end)) return -1;
+    if (!PyLong_CheckExact(end) &&
+        !(PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Integer)))
+      return Grid();
     Ref index = Ref::steal(PyNumber_Index(end));
     int overflow = 0;
     long long e = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
     if (!index || overflow || (e == -1 && PyErr_Occurred())) {
       PyErr_Clear();
-      return -1;
+      return Grid();
     }
-    if (e > (1LL << 62)) return -1;
-    length = e > 0 ? (e + step - 1) / step : 0;
+    if (e > (1LL << 62)) return Grid();
+    length = e > 0 ? e / grid.step + (e % grid.step != 0) : 0;
   }
-  if (length > kGridLimit) return -1;
+  if (length > kGridLimit) return Grid();
+  grid.length = length;
+  return grid;
+}
+
+// What minutes.searchsorted(np.arange(0, end, step)) gives, an intp array of
+// left insertion points, from the ordinals as they are now (the host may
+// have changed them since the grid was planned).  Null without an error set
+// when the kernel cannot give it: unsorted ordinals, say.
+Ref kernel_positions(PyObject* minutes, const Grid& grid) {
+  kernel::Series m;
+  if (!grid_series(minutes, &m) || float_series(m) != grid.floats) return Ref();
   bool sorted;
   if (m.length >= kThreadsFrom) {
     Py_BEGIN_ALLOW_THREADS
@@ -572,24 +782,19 @@ long long kernel_grid_length(PyObject* bars, const kernel::Series& m, bool is_se
   } else {
     sorted = kernel::non_decreasing(m);
   }
-  return sorted ? length : -1;
-}
-
-// What minutes.searchsorted(np.arange(0, end, step)) gives: an intp array of
-// left insertion points.
-Ref kernel_positions(const kernel::Series& m, long long step, long long length) {
-  npy_intp dims[1] = {static_cast<npy_intp>(length)};
+  if (!sorted) return Ref();
+  npy_intp dims[1] = {static_cast<npy_intp>(grid.length)};
   Ref positions = Ref::steal(PyArray_SimpleNew(1, dims, NPY_INTP));
   if (!positions) return Ref();
   static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "positions are 64-bit");
   auto* out = reinterpret_cast<std::int64_t*>(
       PyArray_DATA(reinterpret_cast<PyArrayObject*>(positions.get())));
-  if (length + m.length >= kThreadsFrom) {
+  if (m.length >= kThreadsFrom || grid.length >= kThreadsFrom) {
     Py_BEGIN_ALLOW_THREADS
-      kernel::grid_positions(m, step, length, out);
+      kernel::grid_positions(m, grid.step, grid.length, out);
     Py_END_ALLOW_THREADS
   } else {
-    kernel::grid_positions(m, step, length, out);
+    kernel::grid_positions(m, grid.step, grid.length, out);
   }
   return positions;
 }
@@ -608,8 +813,7 @@ bool minute_batch(PyObject* bars, PyObject* indexes, PyObject* result, npy_intp 
     return false;
   }
   if (!kernel::read_starts(s, PyArray_DIM(in, 0), starts->data())) return false;
-  *batch = Batch{in, out, kernel::Groups{count, PyArray_DIM(in, 0), 0, starts->data()}, {}, {}, {}};
-  return true;
+  return start_batch(in, out, kernel::Groups{count, PyArray_DIM(in, 0), 0, starts->data()}, batch);
 }
 
 PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
@@ -624,21 +828,20 @@ PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
   Ref minutes = rt::call(to_minutes.get(), {item(bars.get(), n_orig_time.get()).get()});
   if (!minutes) return nullptr;
 
-  // 2. Block starts 0, r, 2r, ... up to the last ordinal M.  The kernel
-  //    needs only the grid's length.  (The host may have rebound names, so
-  //    whether the kernel may run is asked after each host call.)
+  // 2. Block starts 0, r, 2r, ... up to the last ordinal M.  When `arange`
+  //    is numpy's own, nobody can see it called: the kernel may then stand
+  //    in for the grid and the search in step 4, and the call is made there
+  //    only if the kernel cannot.
   Ref arange = np_attr(g, n_arange);
   if (!arange) return nullptr;
   Ref last_minute = item(minutes.get(), minus_one.get());
   Ref end = number(PyNumber_Add, last_minute.get(), one.get());  // M + 1
   if (!end) return nullptr;
-  const bool fused = kernel_allowed(g);
-  kernel::Series series{};
-  bool is_series = fused && kernel_series(minutes.get(), &series);
-  const long long step = fused ? kernel_step(r) : 0;
-  const long long grid = kernel_grid_length(bars.get(), series, is_series, end.get(), step);
+  Grid grid;
+  if (kernel_allowed(g) && arange.get() == numpy_state.arange)
+    grid = kernel_grid(minutes.get(), end.get(), r);
   Ref time_series;
-  if (grid < 0) {
+  if (grid.length < 0) {
     time_series = rt::call(arange.get(), {zero.get(), end.get(), r});
     if (!time_series) return nullptr;
   }
@@ -649,9 +852,12 @@ PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
 
   // 4. Bars before each block start (left insertion points).
   Ref positions;
-  if (grid >= 0) {
-    positions = kernel_positions(series, step, grid);
-  } else {
+  if (grid.length >= 0) {
+    positions = kernel_positions(minutes.get(), grid);
+    if (!positions && PyErr_Occurred()) return nullptr;
+    if (!positions) time_series = rt::call(arange.get(), {zero.get(), end.get(), r});
+  }
+  if (!positions) {
     Ref searchsorted = rt::attr(minutes.get(), n_searchsorted);
     positions = rt::call(searchsorted.get(), {time_series.get()});
   }

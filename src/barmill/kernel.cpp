@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -171,9 +172,21 @@ void copy_groups(const Rows& in, const G& groups, int64_t k0, int64_t k1, const 
   }
 }
 
+// The final group's "last" of a bool field goes through a numpy scalar in
+// numpy's steps, which stores any nonzero byte as 1.
+template <class G>
+void last_bool_groups(const Rows& in, const G& groups, int64_t k0, int64_t k1, const Target& out,
+                      Column& c) {
+  copy_groups<G, 1, true>(in, groups, k0, k1, out, c);
+  if (k1 != groups.count) return;
+  char* dst = out.data + c.out_offset + (k1 - 1) * out.stride;
+  *dst = static_cast<char>(*dst != 0);
+}
+
 template <class G, bool Last>
-Worker<G> copier(std::size_t size) {
-  switch (size) {
+Worker<G> copier(const Column& c) {
+  if (Last && c.type == Type::boolean) return last_bool_groups<G>;
+  switch (c.size) {
     case 1:
       return copy_groups<G, 1, Last>;
     case 2:
@@ -213,8 +226,8 @@ Worker<G> float_worker(Op op) {
 
 template <class G>
 Worker<G> worker(const Column& c) {
-  if (c.op == Op::first) return copier<G, false>(c.size);
-  if (c.op == Op::last) return copier<G, true>(c.size);
+  if (c.op == Op::first) return copier<G, false>(c);
+  if (c.op == Op::last) return copier<G, true>(c);
   switch (c.type) {
     case Type::boolean:
       return c.op == Op::min ? reduce_groups<G, unsigned char, bool_fold<false>>
@@ -265,44 +278,67 @@ inline int64_t block_end(const ByStarts& g, int64_t k0, int64_t rows) {
   return k1;
 }
 
-// The bytes of records first .. last - 1, lowest address first.
-inline void span(const Rows& in, int64_t first, int64_t last, const char** lo, const char** hi) {
+// The bytes of a record that the columns read: [lo, hi) from its start.
+struct Extent {
+  int64_t lo, hi;
+};
+
+Extent used_bytes(const Column* cols, std::size_t n) {
+  Extent e{INT64_MAX, 0};
+  for (std::size_t c = 0; c < n; ++c) {
+    e.lo = std::min(e.lo, static_cast<int64_t>(cols[c].in_offset));
+    e.hi = std::max(e.hi, static_cast<int64_t>(cols[c].in_offset + cols[c].size));
+  }
+  return e;
+}
+
+// Visits one address in every cache line of the used bytes of records
+// first .. last - 1, lowest address first, and never an address outside
+// them: the input may end (or be followed by an unreadable page) right
+// after the last used byte.  Where the unused bytes between two records are
+// fewer than a line, the sweep runs straight over them (they lie between
+// used bytes of the same buffer); otherwise record by record.
+template <class Visit>
+void each_line(const Rows& in, const Extent& e, int64_t first, int64_t last, Visit visit) {
+  if (last <= first || e.hi <= e.lo) return;
   const char* a = in.data + first * in.stride;
   const char* b = in.data + (last - 1) * in.stride;
   if (a > b) std::swap(a, b);
-  *lo = a;
-  *hi = b + std::abs(in.stride);
+  const int64_t step = std::abs(static_cast<int64_t>(in.stride));
+  if (step - (e.hi - e.lo) < kLine) {
+    const int64_t end = (b - a) + e.hi;
+    for (int64_t at = e.lo; at < end; at += kLine) visit(a + at);
+    return;
+  }
+  for (int64_t row = 0, rows = last - first; row < rows; ++row)
+    for (int64_t at = e.lo; at < e.hi; at += kLine) visit(a + row * step + at);
 }
 
-void touch_rows(const Rows& in, int64_t first, int64_t last) {
-  if (last <= first) return;
-  const char *lo, *hi;
-  span(in, first, last, &lo, &hi);
-  for (const char* p = lo; p < hi; p += kLine) (void)*reinterpret_cast<const volatile char*>(p);
+void touch_rows(const Rows& in, const Extent& e, int64_t first, int64_t last) {
+  each_line(in, e, first, last,
+            [](const char* p) { (void)*reinterpret_cast<const volatile char*>(p); });
 }
 
-void prefetch_rows(const Rows& in, int64_t first, int64_t last) {
-  if (last <= first) return;
-  const char *lo, *hi;
-  span(in, first, last, &lo, &hi);
-  for (const char* p = lo; p < hi; p += kLine) __builtin_prefetch(p, 0, 1);
+void prefetch_rows(const Rows& in, const Extent& e, int64_t first, int64_t last) {
+  each_line(in, e, first, last, [](const char* p) { __builtin_prefetch(p, 0, 1); });
 }
 
 template <class G>
 void run(const Rows& in, const G& g, const Target& out, Column* cols, std::size_t n) {
   std::vector<Worker<G>> workers(n);
   for (std::size_t c = 0; c < n; ++c) workers[c] = worker<G>(cols[c]);
-  const int64_t stride = std::max<int64_t>(1, std::abs(in.stride));
+  const Extent used = used_bytes(cols, n);
+  const int64_t stride = std::max<int64_t>(1, std::abs(static_cast<int64_t>(in.stride)));
   const int64_t rows = std::max<int64_t>(1, kBlockBytes / stride);
   // Wider records leave most of their lines unread: no point fetching them.
   const bool stream = stride <= 4 * kLine;
   for (int64_t k0 = 0; k0 < g.count;) {
     int64_t k1 = block_end(g, k0, rows);
     if (stream) {
-      touch_rows(in, g.begin(k0), g.end(k1 - 1));
+      touch_rows(in, used, g.begin(k0), g.end(k1 - 1));
       if (k1 < g.count) {
         int64_t next = g.begin(k1);
-        prefetch_rows(in, next, std::min(g.bars, next + rows));
+        prefetch_rows(in, used, next, std::min(g.bars, next + rows));
       }
     }
     for (std::size_t c = 0; c < n; ++c)

@@ -32,7 +32,10 @@ struct Target {
 };
 
 // One output field.  `type` matters for max/min/add, `size` (bytes of one
-// value, sub-arrays included) for first/last.
+// value, sub-arrays included) for all: the kernel reads only those bytes of
+// a record.  For "last", `type` boolean marks a bool field whose final value
+// is stored as 0 or 1, as numpy's scalar assignment stores it; any other
+// first/last field is copied byte for byte.
 struct Column {
   Op op;
   Type type;

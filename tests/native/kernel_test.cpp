@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -271,6 +272,48 @@ static void test_floating_point_flags_are_left_alone() {
   std::feclearexcept(FE_ALL_EXCEPT);
 }
 
+static void test_reads_stay_inside_the_used_bytes() {
+  // Records 24 bytes apart whose used fields (bytes 4-15) are all that is
+  // allocated of the first and last record: under the address sanitizer any
+  // read before or past them (a cache warm-up over whole strides, say) is
+  // reported.  Steps of both signs, narrow and wide gaps between records.
+  for (std::ptrdiff_t stride : {24, 40, 100, 300, -24, -100}) {
+    const std::size_t step = static_cast<std::size_t>(stride < 0 ? -stride : stride);
+    const std::size_t n = 1000, lo = 4, hi = 16;
+    const std::size_t size = (n - 1) * step + (hi - lo);
+    std::unique_ptr<char[]> buffer(new char[size]);
+    std::memset(buffer.get(), 0, size);
+    char* row0 = buffer.get() - lo + (stride < 0 ? (n - 1) * step : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int32_t a = static_cast<std::int32_t>(i);
+      std::int64_t b = static_cast<std::int64_t>(i) * 3;
+      std::memcpy(row0 + static_cast<std::ptrdiff_t>(i) * stride + 4, &a, 4);
+      std::memcpy(row0 + static_cast<std::ptrdiff_t>(i) * stride + 8, &b, 8);
+    }
+    struct Out {
+      std::int32_t last;
+      std::int64_t sum;
+    } out[100];
+    Column cols[] = {{Op::last, Type::i32, 4, 4, offsetof(Out, last), false},
+                     {Op::add, Type::i64, 8, 8, offsetof(Out, sum), false}};
+    resample(Rows{row0, stride}, Groups{100, 1000, 10, nullptr},
+             Target{reinterpret_cast<char*>(out), sizeof(Out)}, cols, 2);
+    bool ok = true;
+    for (int k = 0; k < 100; ++k) ok = ok && out[k].last == 10 * k + 9 && out[k].sum == 3 * (100 * k + 45);
+    CHECK(ok);
+  }
+}
+
+static void test_last_bool_of_the_final_group_is_0_or_1() {
+  // numpy stores the final bar's bool through a scalar: any nonzero byte is 1.
+  // The other groups' last bars are copied as they are.
+  std::vector<std::uint8_t> b = {0, 0x37, 2, 0xff, 0, 0x80};
+  auto got = run_column(b, kLayouts[1], Op::last, Type::boolean, Groups{3, 6, 2, nullptr});
+  CHECK((got == std::vector<std::uint8_t>{0x37, 0xff, 1}));
+  auto raw = run_column(b, kLayouts[1], Op::last, Type::u8, Groups{3, 6, 2, nullptr});
+  CHECK((raw == std::vector<std::uint8_t>{0x37, 0xff, 0x80}));
+}
+
 int main() {
   test_float_sums_match_numpy_pairwise<double, Type::f64>();
   test_float_sums_match_numpy_pairwise<float, Type::f32>();
@@ -283,6 +326,8 @@ int main() {
   test_many_groups_across_blocks();
   test_series();
   test_floating_point_flags_are_left_alone();
+  test_reads_stay_inside_the_used_bytes();
+  test_last_bool_of_the_final_group_is_0_or_1();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
 }
