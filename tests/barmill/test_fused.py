@@ -1,60 +1,20 @@
 """The fused kernel against the plain numpy steps, in one process: the
 MORVEL_BARMILL_PLAIN=1 switch (read at every call) forces the plain steps.
 Results must agree bit for bit, with the same warnings and errors."""
-import contextlib
-import os
 import threading
 import tracemalloc
-import warnings
 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
-from bar_support import assert_same_array, field_bytes, rebound, record_types
+from bar_support import (KERNEL_TYPES, assert_same_array, assert_same_outcome, field_bytes, outcome,
+                         plain_steps, rebound, record_types)
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
 
-KERNEL_TYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8"]
 OTHER_TYPES = ["f2", ">f8", "<i4" if np.little_endian else ">i4", "c8", "(2,)f4", "M8[s]"]
 TABLE_FIELDS = list(barmill.FIELD_AGG_FUNCTIONS)
-
-
-@contextlib.contextmanager
-def plain_steps():
-    old = os.environ.get("MORVEL_BARMILL_PLAIN")
-    os.environ["MORVEL_BARMILL_PLAIN"] = "1"
-    try:
-        yield
-    finally:
-        if old is None:
-            del os.environ["MORVEL_BARMILL_PLAIN"]
-        else:
-            os.environ["MORVEL_BARMILL_PLAIN"] = old
-
-
-def outcome(call, raise_fp=False):
-    """What a call does: its result or error, and the warnings it issues."""
-    with warnings.catch_warnings(record=True) as seen, np.errstate(all="raise" if raise_fp else "warn"):
-        warnings.simplefilter("always")
-        try:
-            result = ("ok", call())
-        except Exception as e:  # noqa: BLE001 - the error is what is compared
-            result = ("error", type(e), str(e))
-    return result, [(w.category, str(w.message)) for w in seen]
-
-
-def assert_same_outcome(call, raise_fp=False):
-    fused = outcome(call, raise_fp)
-    with plain_steps():
-        plain = outcome(call, raise_fp)
-    assert fused[1] == plain[1]
-    if plain[0][0] == "ok":
-        assert fused[0][0] == "ok", fused[0]
-        assert_same_array(fused[0][1], plain[0][1])
-    else:
-        assert fused[0] == plain[0]
-    return fused[0]
 
 
 # ---------------------------------------------------------------- generated inputs
