@@ -1,5 +1,5 @@
-"""Bar arrays, recorders and the plain-steps oracle shared by the barmill
-suites."""
+"""Bar arrays, recorders and the fused-against-plain comparison shared by the
+barmill suites."""
 import contextlib
 import os
 import warnings
@@ -18,6 +18,9 @@ BAR_DTYPE = np.dtype([
     ("volume", "i4"),
     ("total_turnover", "f8"),
 ])
+
+# The field types the fused kernel reduces itself.
+KERNEL_TYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8"]
 
 
 def make_bars(n, dtype=BAR_DTYPE):
@@ -45,16 +48,36 @@ def aggregate_groups(bars, groups, dtype=None):
     return out
 
 
+# An x87 long double keeps its value in the low 10 bytes of 12 or 16; numpy
+# stores the rest from whatever its temporary held, so those bytes mean nothing.
+_LONG_DOUBLE_VALUE_BYTES = 10 if np.finfo(np.longdouble).nmant == 63 else None
+
+
+def _value_bytes(column):
+    """The bytes of a column's values, one row per record."""
+    n, size = len(column), column.itemsize * int(np.prod(column.shape[1:]))
+    rows = np.frombuffer(np.ascontiguousarray(column).tobytes(), np.uint8).reshape(n, size)
+    if column.dtype.base.type in (np.longdouble, np.clongdouble) and _LONG_DOUBLE_VALUE_BYTES:
+        part = np.dtype(np.longdouble).itemsize
+        rows = rows.reshape(n, size // part, part)[:, :, :_LONG_DOUBLE_VALUE_BYTES]
+        rows = rows.reshape(n, size // part * _LONG_DOUBLE_VALUE_BYTES)
+    return rows
+
+
 def assert_same_array(got, expected):
     """Same dtype (layout included) and, column by column, the same bytes."""
-    assert isinstance(got, np.ndarray)
-    assert got.dtype == expected.dtype
-    assert got.shape == expected.shape
+    assert isinstance(got, np.ndarray), f"result: {type(got).__name__}, expected an array"
+    assert got.dtype == expected.dtype, f"dtype: {got.dtype} != {expected.dtype}"
+    assert got.shape == expected.shape, f"shape: {got.shape} != {expected.shape}"
     names = expected.dtype.names or (None,)
     for name in names:
-        g = got if name is None else got[name]
-        e = expected if name is None else expected[name]
-        assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(e).tobytes(), name
+        g = _value_bytes(got if name is None else got[name])
+        e = _value_bytes(expected if name is None else expected[name])
+        differ = np.flatnonzero((g != e).any(axis=1))
+        if len(differ):
+            k = differ[0]
+            raise AssertionError(f"field {name}: {len(differ)} of {len(g)} records differ, first "
+                                 f"[{k}] {g[k].tobytes().hex()} != {e[k].tobytes().hex()}")
 
 
 @contextlib.contextmanager
@@ -104,10 +127,12 @@ def record_types(draw, names, types):
                      "itemsize": pos + draw(st.integers(0, 2))})
 
 
-# The MORVEL_BARMILL_PLAIN=1 switch (read at every call) forces the plain
-# numpy steps: the oracle of the fused kernel.
+# ---------------------------------------------------------------- fused against plain
+
 @contextlib.contextmanager
 def plain_steps():
+    """MORVEL_BARMILL_PLAIN=1 (read at every call) keeps the module off its
+    fused kernel: the plain numpy steps are the reference."""
     old = os.environ.get("MORVEL_BARMILL_PLAIN")
     os.environ["MORVEL_BARMILL_PLAIN"] = "1"
     try:
@@ -130,14 +155,19 @@ def outcome(call, raise_fp=False):
     return result, [(w.category, str(w.message)) for w in seen]
 
 
+def _said(result):
+    return "a result" if result[0] == "ok" else f"{result[1].__name__}({result[2]!r})"
+
+
 def assert_same_outcome(call, raise_fp=False):
+    """The fused kernel's outcome is the plain steps' own; returns it."""
     fused = outcome(call, raise_fp)
     with plain_steps():
         plain = outcome(call, raise_fp)
-    assert fused[1] == plain[1]
     if plain[0][0] == "ok":
-        assert fused[0][0] == "ok", fused[0]
+        assert fused[0][0] == "ok", f"outcome: fused {_said(fused[0])} != plain {_said(plain[0])}"
         assert_same_array(fused[0][1], plain[0][1])
     else:
-        assert fused[0] == plain[0]
+        assert fused[0] == plain[0], f"outcome: fused {_said(fused[0])} != plain {_said(plain[0])}"
+    assert fused[1] == plain[1], f"warnings: fused {fused[1]} != plain {plain[1]}"
     return fused[0]

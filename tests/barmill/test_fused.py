@@ -9,11 +9,10 @@ import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
-from bar_support import (assert_same_array, assert_same_outcome, field_bytes, outcome, plain_steps,
-                         rebound, record_types)
+from bar_support import (KERNEL_TYPES, assert_same_array, assert_same_outcome, field_bytes, outcome,
+                         plain_steps, rebound, record_types)
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
 
-KERNEL_TYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8"]
 OTHER_TYPES = ["f2", ">f8", "<i4" if np.little_endian else ">i4", "c8", "(2,)f4", "M8[s]"]
 TABLE_FIELDS = list(barmill.FIELD_AGG_FUNCTIONS)
 
