@@ -11,16 +11,7 @@
 // still happens in the same order.
 #include "../runtime/runtime.h"
 
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
-
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <vector>
-
-#include "kernel.h"
+#include "fused.h"
 
 const rt::ModuleInfo rt::kModule = {"barmill",
                                     "morvel.ostra.mod.mod_quant_data.data_sources.barmill",
@@ -96,349 +87,7 @@ Ref output_dtype(PyObject* g, PyObject* bars, PyObject* fields) {
   return rt::call(make_dtype.get(), {pairs.get()});
 }
 
-enum class Agg { last, first, ufunc };
-
-// Looks up each field of the result in FIELD_AGG_FUNCTIONS (read from the
-// namespace now, so entries added by other code count) and hands it to
-// `fill`, which fills that column of the result.  "last" is tested before
-// "first"; anything else is taken for a ufunc.
-template <class Fill>
-bool fill_fields(PyObject* g, PyObject* dtype, Fill fill) {
-  Ref names = rt::attr(dtype, n_names);
-  Ref it = Ref::steal(names ? PyObject_GetIter(names.get()) : nullptr);
-  if (!it) return false;
-  while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    Ref table = rt::global(g, n_table);
-    Ref agg = item(table.get(), name.get());  // KeyError naming the field
-    if (!agg) return false;
-    int last = rt::equals(agg.get(), n_last);
-    int first = last == 0 ? rt::equals(agg.get(), n_first) : 0;
-    if (last < 0 || first < 0) return false;
-    Agg kind = last ? Agg::last : first ? Agg::first : Agg::ufunc;
-    if (!fill(name.get(), kind, agg.get())) return false;
-  }
-  return !PyErr_Occurred();
-}
-
-// The last bar of the input closes the last group on both paths:
-// `column[-1] = bars_column[-1]`.
-bool copy_last(PyObject* column, PyObject* bars_column) {
-  Ref minus_one = rt::integer(-1);
-  return set_item(column, minus_one.get(), item(bars_column, minus_one.get()).get());
-}
-
-// `result[name]` when fields is a text (a str subclass counts), else result.
-PyObject* project(PyObject* result, PyObject* fields) {
-  if (PyUnicode_Check(fields)) return item(result, fields).release();
-  return Py_NewRef(result);
-}
-
-// ------------------------------------------------------------------ fused kernel
-// The kernel runs only on inputs it provably reproduces: exact ndarrays,
-// numpy bound as `np`, table entries that are the texts "first"/"last" or the
-// very ufuncs maximum/minimum/add, fields of the types the kernel knows.
-// Anything else takes the plain steps, field by field where that suffices.
-//
-// Python code (a table's __getitem__, a key's __eq__, a warning hook, a host
-// function) can re-type, reshape or free what the kernel reads.  So a layout
-// is taken with strong references and checked again before every use; when
-// it changed, the waiting fields go to the plain steps, which read the
-// arrays as they are now.
-
-struct Numpy {
-  PyObject* module = nullptr;  // the numpy module imported at module level
-  PyObject* maximum = nullptr;
-  PyObject* minimum = nullptr;
-  PyObject* add = nullptr;
-  PyObject* arange = nullptr;
-};
-Numpy numpy_state;
-
-// Records the numpy objects the kernel stands in for; without them (numpy's C
-// API failing to load, say) every call takes the plain steps.
-void setup_kernel(rt::Module& m) {
-  Ref np = m.get("np");
-  Ref objs[4] = {rt::attr(np.get(), "maximum"), rt::attr(np.get(), "minimum"),
-                 rt::attr(np.get(), "add"), rt::attr(np.get(), "arange")};
-  if (!objs[0] || !objs[1] || !objs[2] || !objs[3] || PyArray_ImportNumPyAPI() < 0) {
-    PyErr_Clear();
-    return;
-  }
-  numpy_state = {np.release(), objs[0].release(), objs[1].release(), objs[2].release(),
-                 objs[3].release()};
-}
-
-// MORVEL_BARMILL_PLAIN=1 forces the plain steps; tests and benchmarks use it
-// to compare both in one process, so it is read at every call.
-bool kernel_allowed(PyObject* g) {
-  if (!numpy_state.module) return false;
-  const char* plain = std::getenv("MORVEL_BARMILL_PLAIN");
-  if (plain && std::strcmp(plain, "1") == 0) return false;
-  PyObject* key = n_np.get();
-  PyObject* np = key ? PyDict_GetItemWithError(g, key) : nullptr;
-  if (!np) PyErr_Clear();  // the plain steps report a missing `np` themselves
-  return np == numpy_state.module;
-}
-
-// Whether every key of a dict is an exact str: looking up an exact str in
-// such a dict compares texts only and can run no Python code.
-bool str_keyed(PyObject* dict) {
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value))
-    if (!PyUnicode_CheckExact(key)) return false;
-  return true;
-}
-
-// A one-dimensional exact ndarray of records.
-PyArrayObject* record_array(PyObject* o) {
-  if (!PyArray_CheckExact(o)) return nullptr;
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != 1 || !PyDataType_HASFIELDS(PyArray_DESCR(a))) return nullptr;
-  return a;
-}
-
-// What the kernel relies on of a record array: where its records are, how
-// many, and their record type (held, with its fields, so that a replaced
-// type cannot come back at the same address).  The fields are looked up by
-// exact texts only, which needs exact-str keys.
-struct Layout {
-  PyArrayObject* array = nullptr;
-  Ref descr, fields;
-  char* data = nullptr;
-  npy_intp stride = 0, length = 0;
-
-  bool take(PyArrayObject* a) {
-    PyArray_Descr* d = PyArray_DESCR(a);
-    PyObject* f = PyDataType_FIELDS(d);
-    if (!f || !PyDict_CheckExact(f) || !str_keyed(f)) return false;
-    array = a;
-    descr = Ref::borrow(reinterpret_cast<PyObject*>(d));
-    fields = Ref::borrow(f);
-    data = PyArray_BYTES(a);
-    stride = PyArray_STRIDES(a)[0];
-    length = PyArray_DIM(a, 0);
-    return true;
-  }
-
-  bool unchanged() const {
-    PyArray_Descr* d = PyArray_DESCR(array);
-    return PyArray_NDIM(array) == 1 && reinterpret_cast<PyObject*>(d) == descr.get() &&
-           PyDataType_FIELDS(d) == fields.get() && PyArray_BYTES(array) == data &&
-           PyArray_STRIDES(array)[0] == stride && PyArray_DIM(array, 0) == length;
-  }
-
-  // The lowest and one past the highest byte address of the records.
-  void bounds(std::uintptr_t* lo, std::uintptr_t* hi) const {
-    auto first = reinterpret_cast<std::uintptr_t>(data);
-    std::uintptr_t span = static_cast<std::uintptr_t>(length - 1) *
-                          static_cast<std::uintptr_t>(stride < 0 ? -stride : stride);
-    *lo = stride < 0 ? first - span : first;
-    *hi = *lo + span + static_cast<std::uintptr_t>(PyDataType_ELSIZE(PyArray_DESCR(array)));
-  }
-};
-
-// The result must not share memory with the input: the kernel reads one
-// while it writes the other.  np.empty never gives such an array, but np.empty
-// can be replaced.
-bool disjoint(const Layout& in, const Layout& out) {
-  if (in.length == 0 || out.length == 0) return true;
-  std::uintptr_t in_lo, in_hi, out_lo, out_hi;
-  in.bounds(&in_lo, &in_hi);
-  out.bounds(&out_lo, &out_hi);
-  return in_hi <= out_lo || out_hi <= in_lo;
-}
-
-bool kernel_type(PyArray_Descr* d, kernel::Type* t) {
-  if (PyDataType_HASSUBARRAY(d) || PyDataType_HASFIELDS(d) || !PyArray_ISNBO(d->byteorder))
-    return false;
-  switch (d->type_num) {
-    case NPY_BOOL:
-      *t = kernel::Type::boolean;
-      return true;
-    case NPY_FLOAT:
-      *t = kernel::Type::f32;
-      return true;
-    case NPY_DOUBLE:
-      *t = kernel::Type::f64;
-      return true;
-    default:
-      break;
-  }
-  if (!PyTypeNum_ISINTEGER(d->type_num)) return false;
-  static const kernel::Type s[] = {kernel::Type::i8, kernel::Type::i16, kernel::Type::i32,
-                                   kernel::Type::i64};
-  static const kernel::Type u[] = {kernel::Type::u8, kernel::Type::u16, kernel::Type::u32,
-                                   kernel::Type::u64};
-  int log2 = 0;
-  for (npy_intp size = PyDataType_ELSIZE(d); size > 1; size >>= 1) ++log2;
-  if (log2 > 3 || (npy_intp(1) << log2) != PyDataType_ELSIZE(d)) return false;
-  *t = PyTypeNum_ISSIGNED(d->type_num) ? s[log2] : u[log2];
-  return true;
-}
-
-// Whether numpy moves a value of this type as its bytes.  Array assignment
-// between equal types copies bytes ("first", and "last" but for the final
-// bar); the final bar of "last" goes through a numpy scalar, which keeps the
-// bytes of integers, floats and complex numbers up to 64-bit parts,
-// datetimes, bytes and raw void, turns a bool into 0 or 1 (the kernel does
-// that too) and decodes text (failing on a code point past U+10FFFF) or
-// extended precision (whose padding and non-canonical forms do not survive).
-bool byte_copy(PyArray_Descr* d, kernel::Op op) {
-  if (PyDataType_REFCHK(d) || PyDataType_HASFIELDS(d)) return false;
-  if (PyDataType_HASSUBARRAY(d)) return !PyDataType_HASFIELDS(PyDataType_SUBARRAY(d)->base);
-  if (op == kernel::Op::first) return true;
-  switch (d->kind) {
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'M':
-    case 'm':
-    case 'S':
-    case 'V':
-      return true;
-    case 'f':
-      return PyDataType_ELSIZE(d) <= 8;
-    case 'c':
-      return PyDataType_ELSIZE(d) <= 16;
-    default:
-      return false;
-  }
-}
-
-// (field type, offset) of `name` in a record type whose fields dict has
-// exact-str keys only; false if it has no such field.
-bool field_of(const Layout& l, PyObject* name, PyArray_Descr** type, npy_intp* offset) {
-  PyObject* entry = PyDict_GetItemWithError(l.fields.get(), name);
-  if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
-      !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
-    PyErr_Clear();
-    return false;
-  }
-  *type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
-  *offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-  if (*offset < 0) PyErr_Clear();
-  return *offset >= 0;
-}
-
-// How the kernel fills one column; false when it cannot do so exactly.
-// `name` must be an exact str.
-bool describe(const Layout& bars, const Layout& result, PyObject* name, kernel::Op op,
-              kernel::Column* c) {
-  PyArray_Descr *in, *out;
-  npy_intp in_offset, out_offset;
-  if (!field_of(bars, name, &in, &in_offset) || !field_of(result, name, &out, &out_offset) ||
-      PyDataType_ELSIZE(in) != PyDataType_ELSIZE(out) || !PyArray_EquivTypes(in, out))
-    return false;
-  *c = kernel::Column{op,
-                      kernel::Type::u8,
-                      static_cast<std::size_t>(PyDataType_ELSIZE(in)),
-                      static_cast<std::size_t>(in_offset),
-                      static_cast<std::size_t>(out_offset),
-                      false};
-  if (op == kernel::Op::first || op == kernel::Op::last) {
-    if (!byte_copy(in, op)) return false;
-    if (in->type_num == NPY_BOOL) c->type = kernel::Type::boolean;
-    return true;
-  }
-  return kernel_type(in, &c->type);
-}
-
-// Work below this many values is not worth dropping the interpreter lock for.
-constexpr npy_intp kThreadsFrom = 1 << 15;
-
-// Whether `count` items of `each` values reach kThreadsFrom (no overflow).
-bool worth_threads(npy_intp count, npy_intp each) {
-  return each > 0 && count >= (kThreadsFrom + each - 1) / each;
-}
-
-Agg agg_of(kernel::Op op) {
-  return op == kernel::Op::first ? Agg::first : op == kernel::Op::last ? Agg::last : Agg::ufunc;
-}
-
-// Fields whose kernel columns wait for one shared pass, in table order.
-struct Batch {
-  Layout bars, result;
-  kernel::Groups groups{};
-  std::vector<kernel::Column> columns;
-  std::vector<Ref> names, aggs;
-  bool dead = false;  // a layout changed: every field from here on is plain
-
-  bool fresh() const { return !dead && bars.unchanged() && result.unchanged(); }
-
-  // Whether `c` writes bytes that a waiting column also writes; then the
-  // waiting ones go first, as the plain steps fill fields in order.
-  bool overlaps(const kernel::Column& c) const {
-    for (const kernel::Column& w : columns)
-      if (c.out_offset < w.out_offset + w.size && w.out_offset < c.out_offset + c.size) return true;
-    return false;
-  }
-
-  // Runs the pass, then lets numpy itself fill the columns the kernel could
-  // not reproduce, in field order (so its warnings and errors come in order).
-  // With a layout changed since the batch was made, numpy fills them all.
-  template <class PlainFill>
-  bool flush(PlainFill& plain_fill) {
-    if (columns.empty()) return true;
-    std::vector<kernel::Column> run;
-    run.swap(columns);
-    std::vector<Ref> run_names, run_aggs;
-    run_names.swap(names);
-    run_aggs.swap(aggs);
-    if (fresh()) {
-      kernel::Rows in{bars.data, bars.stride};
-      kernel::Target out{result.data, result.stride};
-      if (worth_threads(groups.bars, static_cast<npy_intp>(run.size()))) {
-        Py_BEGIN_ALLOW_THREADS
-          kernel::resample(in, groups, out, run.data(), run.size());
-        Py_END_ALLOW_THREADS
-      } else {
-        kernel::resample(in, groups, out, run.data(), run.size());
-      }
-    } else {
-      dead = true;
-      for (kernel::Column& c : run) c.redo = true;
-    }
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      if (!run[i].redo) continue;
-      if (!plain_fill(run_names[i].get(), agg_of(run[i].op), run_aggs[i].get())) return false;
-    }
-    return true;
-  }
-};
-
-// Takes the layouts of input and result for a batch over `groups`, which
-// were formed from the input as it is now.
-bool start_batch(PyArrayObject* bars, PyArrayObject* result, const kernel::Groups& groups,
-                 Batch* batch) {
-  if (!batch->bars.take(bars) || !batch->result.take(result) ||
-      !disjoint(batch->bars, batch->result))
-    return false;
-  batch->groups = groups;
-  return true;
-}
-
-// The table entry's kind, and the kernel's operation for it if any.  Only
-// exact texts and the table's own ufuncs are told apart here: comparing
-// them runs no code.  Anything else is left to `classify`.
-bool kernel_op(PyObject* agg, kernel::Op* op, bool* is_text) {
-  *is_text = PyUnicode_CheckExact(agg);
-  if (*is_text) {
-    int last = rt::equals(agg, n_last);
-    int first = last == 0 ? rt::equals(agg, n_first) : 0;
-    *op = last ? kernel::Op::last : kernel::Op::first;
-    return last > 0 || first > 0;
-  }
-  if (agg == numpy_state.maximum)
-    *op = kernel::Op::max;
-  else if (agg == numpy_state.minimum)
-    *op = kernel::Op::min;
-  else if (agg == numpy_state.add)
-    *op = kernel::Op::add;
-  else
-    return false;
-  return true;
-}
+using fused::Agg;
 
 // "last" is tested before "first"; anything else is taken for a ufunc.
 bool classify(PyObject* agg, Agg* kind) {
@@ -449,94 +98,49 @@ bool classify(PyObject* agg, Agg* kind) {
   return true;
 }
 
-// fill_fields with the kernel: the same look-ups and equality tests in the
-// same order, kernel columns batched into one pass.  A batch may wait across
-// a field only while nothing in between can run Python code: an exact dict
-// as table and as namespace, with exact-str keys, looked up by exact texts
-// from a tuple of names.  Otherwise it is run before each such step (a plain
-// field, a failing look-up, a table that sees its look-ups).
-template <class PlainFill>
-bool fill_fields_fused(PyObject* g, PyObject* dtype, Batch& batch, PlainFill plain_fill) {
+// FIELD_AGG_FUNCTIONS[name], the table read from the namespace now (entries
+// added by other code count).  A missing field raises KeyError naming it.
+Ref look_up(PyObject* g, PyObject* name) {
+  Ref table = rt::global(g, n_table);
+  return item(table.get(), name);
+}
+
+// Fills each field of the result in the record type's order: looks up its
+// table entry, tells its kind and has `plain` fill the column.  With a
+// batch, the kernel takes the fields it reproduces; the look-ups and tests
+// anyone can observe happen all the same, in the same order.
+bool fill_fields(PyObject* g, PyObject* dtype, fused::Batch* batch, fused::FieldFill plain) {
   Ref names = rt::attr(dtype, n_names);
   Ref it = Ref::steal(names ? PyObject_GetIter(names.get()) : nullptr);
   if (!it) return false;
-  const bool names_quiet = PyTuple_CheckExact(names.get());
-  PyObject* checked = nullptr;
   while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    // `checked`: the table, found with the namespace to have exact-str keys
-    // since Python code last ran.
-    const bool exact_name = names_quiet && PyUnicode_CheckExact(name.get());
-    Ref table;
-    bool quiet = false;
-    if (exact_name && checked) {
-      table = Ref::borrow(PyDict_GetItemWithError(g, n_table.get()));
-      quiet = table.get() == checked;
-      if (!quiet) table = Ref();
+    Ref agg = batch ? fused::look_up(*batch, g, names.get(), name.get()) : look_up(g, name.get());
+    if (!agg) return false;
+    if (batch) {
+      int taken = fused::take(*batch, name.get(), agg.get());
+      if (taken < 0) return false;
+      if (taken) continue;
     }
-    if (!table) {
-      if (PyErr_Occurred()) return false;
-      table = rt::global(g, n_table);
-      if (!table) return false;
-      quiet =
-          exact_name && PyDict_CheckExact(table.get()) && str_keyed(g) && str_keyed(table.get());
-      checked = quiet ? table.get() : nullptr;
-    }
-    Ref agg;
-    if (quiet) {
-      agg = Ref::borrow(PyDict_GetItemWithError(table.get(), name.get()));
-      if (!agg && PyErr_Occurred()) return false;
-    }
-    if (!agg) {  // the KeyError, or a table that sees its look-ups
-      checked = nullptr;
-      if (!batch.flush(plain_fill)) return false;
-      agg = item(table.get(), name.get());
-      if (!agg) return false;
-    }
-    kernel::Op op;
-    bool is_text;
-    bool fused = kernel_op(agg.get(), &op, &is_text);
-    if (PyErr_Occurred()) return false;
-    kernel::Column column;
-    if (fused && PyUnicode_CheckExact(name.get()) && batch.fresh() &&
-        describe(batch.bars, batch.result, name.get(), op, &column)) {
-      if (batch.overlaps(column) && !batch.flush(plain_fill)) return false;
-      batch.columns.push_back(column);
-      batch.names.push_back(std::move(name));
-      batch.aggs.push_back(std::move(agg));
-      if (quiet) continue;
-      checked = nullptr;
-      if (!batch.flush(plain_fill)) return false;
-      continue;
-    }
-    checked = nullptr;  // the plain steps may run Python code
-    if (!batch.flush(plain_fill)) return false;
     Agg kind;
-    if (is_text && !fused) {
-      kind = Agg::ufunc;  // an exact text other than "last" and "first"
-    } else if (fused) {
-      kind = agg_of(op);
-    } else if (!classify(agg.get(), &kind)) {
-      return false;
-    }
-    if (!plain_fill(name.get(), kind, agg.get())) return false;
+    if (!classify(agg.get(), &kind) || !plain(name.get(), kind, agg.get())) return false;
   }
-  return !PyErr_Occurred() && batch.flush(plain_fill);
+  return !PyErr_Occurred() && (!batch || fused::flush(*batch));
 }
 
-// The kernel's view of the result, when it is the array np.empty should give.
-PyArrayObject* kernel_result(PyObject* result, npy_intp length) {
-  PyArrayObject* a = record_array(result);
-  if (!a || PyArray_DIM(a, 0) != length || !PyArray_ISCARRAY(a)) return nullptr;
-  return a;
+// The shared end of both paths: fill every field, then return the result,
+// or its one column when `fields` is a text (a str subclass counts).
+PyObject* fill_and_project(PyObject* g, PyObject* dtype, PyObject* result, PyObject* fields,
+                           fused::Batch* batch, fused::FieldFill plain) {
+  if (!fill_fields(g, dtype, batch, plain)) return nullptr;
+  if (PyUnicode_Check(fields)) return item(result, fields).release();
+  return Py_NewRef(result);
 }
 
-// A positive int that the kernel's 64-bit arithmetic holds with room to spare.
-long long kernel_step(PyObject* r) {
-  if (!PyLong_CheckExact(r)) return 0;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(r, &overflow);
-  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-  return overflow || v < 1 || v > (1LL << 40) ? 0 : v;
+// The last bar of the input closes the last group on both paths:
+// `column[-1] = bars_column[-1]`.
+bool copy_last(PyObject* column, PyObject* bars_column) {
+  Ref minus_one = rt::integer(-1);
+  return set_item(column, minus_one.get(), item(bars_column, minus_one.get()).get());
 }
 
 // ------------------------------------------------------------------ resample_bars
@@ -603,20 +207,6 @@ bool fill_by_count(PyObject* result, PyObject* bars, PyObject* r, PyObject* name
   return set_item(result, name, rt::call(reduceat.get(), {bars_column.get(), starts.get()}).get());
 }
 
-// The kernel's groups of r bars, when the call is one it reproduces.
-bool count_batch(PyObject* g, PyObject* bars, PyObject* r, PyObject* result, PyObject* result_len,
-                 Batch* batch) {
-  long long step = kernel_allowed(g) ? kernel_step(r) : 0;
-  PyArrayObject* in = step ? record_array(bars) : nullptr;
-  Py_ssize_t count = in ? PyLong_AsSsize_t(result_len) : -1;
-  if (count == -1 && PyErr_Occurred()) PyErr_Clear();
-  PyArrayObject* out = count > 0 ? kernel_result(result, count) : nullptr;
-  if (!out) return false;
-  npy_intp n = PyArray_DIM(in, 0);
-  if (count != n / step + (n % step != 0)) return false;  // ceil(n / step), without overflow
-  return start_batch(in, out, kernel::Groups{count, n, step, nullptr}, batch);
-}
-
 PyObject* simple_resample_bars(PyObject* g, PyObject* const* a) {
   Ref bars = Ref::borrow(a[0]);
   PyObject *fields = a[1], *r = a[2], *include_last = a[3];
@@ -654,19 +244,14 @@ PyObject* simple_resample_bars(PyObject* g, PyObject* const* a) {
   if (none < 0) return nullptr;
   if (none) return result.release();
 
-  // 5. Fill field by field.
+  // 5-6. Fill field by field; project.
   auto plain = [&](PyObject* name, Agg kind, PyObject* agg) {
     return fill_by_count(result.get(), bars.get(), r, name, kind, agg);
   };
-  bool filled;
-  if (Batch batch; count_batch(g, bars.get(), r, result.get(), result_len.get(), &batch))
-    filled = fill_fields_fused(g, dtype.get(), batch, plain);
-  else
-    filled = fill_fields(g, dtype.get(), plain);
-  if (!filled) return nullptr;
-
-  // 6.
-  return project(result.get(), fields);
+  fused::FieldFill fill(plain);
+  fused::BatchPtr batch =
+      fused::count_batch(g, bars.get(), r, result.get(), result_len.get(), fill);
+  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill);
 }
 
 const rt::FunctionDef kSimpleResampleBars = {
@@ -700,122 +285,6 @@ bool fill_by_minutes(PyObject* result, PyObject* bars, PyObject* indexes, PyObje
   return set_item(result, name, rt::call(reduceat.get(), {bars_column.get(), indexes}).get());
 }
 
-// A one-dimensional exact ndarray of a kernel type: minute ordinals, starts.
-bool kernel_series(PyObject* o, kernel::Series* s) {
-  if (!PyArray_CheckExact(o)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != 1 || !kernel_type(PyArray_DESCR(a), &s->type)) return false;
-  *s = kernel::Series{PyArray_BYTES(a), PyArray_STRIDES(a)[0], PyArray_DIM(a, 0), s->type};
-  return true;
-}
-
-bool float_series(const kernel::Series& s) {
-  return s.type == kernel::Type::f32 || s.type == kernel::Type::f64;
-}
-
-// Ordinals the kernel compares exactly as searchsorted does: integers up to
-// int64 (compared in int64) or floats (in double).
-bool grid_series(PyObject* minutes, kernel::Series* s) {
-  return kernel_series(minutes, s) && s->type != kernel::Type::u64 &&
-         s->type != kernel::Type::boolean;
-}
-
-// Grids past this many points go to numpy (it reports what it cannot allocate).
-constexpr long long kGridLimit = 1LL << 27;
-
-// How the kernel would stand in for np.arange(0, end, step) and the search
-// over it: the grid's length and whether it holds floats.
-struct Grid {
-  long long step = 0, length = -1;
-  bool floats = false;
-};
-
-// The grid for ordinals `minutes` and end M + 1, when the kernel's
-// arithmetic holds it exactly; length -1 otherwise.  `end` is a scalar of
-// numpy's own types (or an int), so reading it runs no code.
-Grid kernel_grid(PyObject* minutes, PyObject* end, PyObject* r) {
-  Grid grid;
-  kernel::Series m;
-  grid.step = kernel_step(r);
-  if (!grid.step || !grid_series(minutes, &m)) return Grid();
-  long long length;
-  grid.floats = float_series(m);
-  if (grid.floats) {
-    bool exact = PyFloat_CheckExact(end) ||
-                 (PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Floating) &&
-                  !PyArray_IsScalar(end, LongDouble));
-    double e = exact ? PyFloat_AsDouble(end) : NAN;
-    if (e == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    if (!(std::fabs(e) < 0x1p52)) return Grid();  // NaN included
-    length = e > 0 ? static_cast<long long>(std::ceil(e / static_cast<double>(grid.step))) : 0;
-  } else {
-    if (!PyLong_CheckExact(end) &&
-        !(PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Integer)))
-      return Grid();
-    Ref index = Ref::steal(PyNumber_Index(end));
-    int overflow = 0;
-    long long e = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
-    if (!index || overflow || (e == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return Grid();
-    }
-    if (e > (1LL << 62)) return Grid();
-    length = e > 0 ? e / grid.step + (e % grid.step != 0) : 0;
-  }
-  if (length > kGridLimit) return Grid();
-  grid.length = length;
-  return grid;
-}
-
-// What minutes.searchsorted(np.arange(0, end, step)) gives, an intp array of
-// left insertion points, from the ordinals as they are now (the host may
-// have changed them since the grid was planned).  Null without an error set
-// when the kernel cannot give it: unsorted ordinals, say.
-Ref kernel_positions(PyObject* minutes, const Grid& grid) {
-  kernel::Series m;
-  if (!grid_series(minutes, &m) || float_series(m) != grid.floats) return Ref();
-  bool sorted;
-  if (m.length >= kThreadsFrom) {
-    Py_BEGIN_ALLOW_THREADS
-      sorted = kernel::non_decreasing(m);
-    Py_END_ALLOW_THREADS
-  } else {
-    sorted = kernel::non_decreasing(m);
-  }
-  if (!sorted) return Ref();
-  npy_intp dims[1] = {static_cast<npy_intp>(grid.length)};
-  Ref positions = Ref::steal(PyArray_SimpleNew(1, dims, NPY_INTP));
-  if (!positions) return Ref();
-  static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "positions are 64-bit");
-  auto* out = reinterpret_cast<std::int64_t*>(
-      PyArray_DATA(reinterpret_cast<PyArrayObject*>(positions.get())));
-  if (m.length >= kThreadsFrom || grid.length >= kThreadsFrom) {
-    Py_BEGIN_ALLOW_THREADS
-      kernel::grid_positions(m, grid.step, grid.length, out);
-    Py_END_ALLOW_THREADS
-  } else {
-    kernel::grid_positions(m, grid.step, grid.length, out);
-  }
-  return positions;
-}
-
-// The kernel's groups over `indexes` (what unique_sorted gave, perhaps cut
-// by one), when they are strictly increasing starts inside the input.
-bool minute_batch(PyObject* bars, PyObject* indexes, PyObject* result, npy_intp count,
-                  std::vector<std::int64_t>* starts, Batch* batch) {
-  PyArrayObject* in = record_array(bars);
-  PyArrayObject* out = in ? kernel_result(result, count) : nullptr;
-  kernel::Series s;
-  if (!out || !kernel_series(indexes, &s) || float_series(s) || s.length != count) return false;
-  try {
-    starts->resize(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!kernel::read_starts(s, PyArray_DIM(in, 0), starts->data())) return false;
-  return start_batch(in, out, kernel::Groups{count, PyArray_DIM(in, 0), 0, starts->data()}, batch);
-}
-
 PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
   Ref bars = Ref::borrow(a[0]);
   PyObject *fields = a[1], *r = a[2], *include_last = a[3];
@@ -837,11 +306,9 @@ PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
   Ref last_minute = item(minutes.get(), minus_one.get());
   Ref end = number(PyNumber_Add, last_minute.get(), one.get());  // M + 1
   if (!end) return nullptr;
-  Grid grid;
-  if (kernel_allowed(g) && arange.get() == numpy_state.arange)
-    grid = kernel_grid(minutes.get(), end.get(), r);
+  const fused::Grid grid = fused::plan_grid(g, arange.get(), minutes.get(), end.get(), r);
   Ref time_series;
-  if (grid.length < 0) {
+  if (!grid.planned()) {
     time_series = rt::call(arange.get(), {zero.get(), end.get(), r});
     if (!time_series) return nullptr;
   }
@@ -851,13 +318,10 @@ PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
   if (!dtype) return nullptr;
 
   // 4. Bars before each block start (left insertion points).
-  Ref positions;
-  if (grid.length >= 0) {
-    positions = kernel_positions(minutes.get(), grid);
-    if (!positions && PyErr_Occurred()) return nullptr;
-    if (!positions) time_series = rt::call(arange.get(), {zero.get(), end.get(), r});
-  }
+  Ref positions = grid.planned() ? fused::grid_positions(minutes.get(), grid) : Ref();
+  if (!positions && PyErr_Occurred()) return nullptr;
   if (!positions) {
+    if (!time_series) time_series = rt::call(arange.get(), {zero.get(), end.get(), r});
     Ref searchsorted = rt::attr(minutes.get(), n_searchsorted);
     positions = rt::call(searchsorted.get(), {time_series.get()});
   }
@@ -910,21 +374,14 @@ PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
   // 8. No groups: the empty structured array, never projected.
   if (result_len == 0) return result.release();
 
-  // 9. Fill field by field.
+  // 9-10. Fill field by field; project.
   auto plain = [&](PyObject* name, Agg kind, PyObject* agg) {
     return fill_by_minutes(result.get(), bars.get(), indexes.get(), name, kind, agg);
   };
-  bool filled;
-  std::vector<std::int64_t> starts;
-  if (Batch batch; kernel_allowed(g) && minute_batch(bars.get(), indexes.get(), result.get(),
-                                                     result_len, &starts, &batch))
-    filled = fill_fields_fused(g, dtype.get(), batch, plain);
-  else
-    filled = fill_fields(g, dtype.get(), plain);
-  if (!filled) return nullptr;
-
-  // 10.
-  return project(result.get(), fields);
+  fused::FieldFill fill(plain);
+  fused::BatchPtr batch =
+      fused::minute_batch(g, bars.get(), indexes.get(), result.get(), result_len, fill);
+  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill);
 }
 
 const rt::FunctionDef kResampleFutureBars = {
@@ -977,7 +434,7 @@ Ref include_last_default() { return rt::tuple({Py_True}); }
 bool rt::module_body(rt::Module& m) {
   m.line = 1;
   if (!m.import_as("numpy", "np")) return false;
-  setup_kernel(m);
+  fused::setup(m);
   m.line = 3;
   if (!m.from_import("tight_loops", {"to_minutes", "unique_sorted"}, 1)) return false;
   m.line = 5;

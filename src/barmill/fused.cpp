@@ -1,0 +1,554 @@
+// The bridge to the fused kernel: see fused.h.
+#include "fused.h"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kernel.h"
+
+namespace fused {
+namespace {
+
+using rt::Ref;
+
+rt::Name n_np("np"), n_table("FIELD_AGG_FUNCTIONS"), n_last("last"), n_first("first");
+
+// ------------------------------------------------------------------ numpy
+
+struct Numpy {
+  PyObject* module = nullptr;  // the numpy module imported at module level
+  PyObject* maximum = nullptr;
+  PyObject* minimum = nullptr;
+  PyObject* add = nullptr;
+  PyObject* arange = nullptr;
+};
+Numpy numpy_state;
+
+// Records the numpy objects the kernel stands in for; without them (numpy's C
+// API failing to load, say) every call takes the plain steps.
+void setup_numpy(rt::Module& m) {
+  Ref np = m.get("np");
+  Ref objs[4] = {rt::attr(np.get(), "maximum"), rt::attr(np.get(), "minimum"),
+                 rt::attr(np.get(), "add"), rt::attr(np.get(), "arange")};
+  if (!objs[0] || !objs[1] || !objs[2] || !objs[3] || PyArray_ImportNumPyAPI() < 0) {
+    PyErr_Clear();
+    return;
+  }
+  numpy_state = {np.release(), objs[0].release(), objs[1].release(), objs[2].release(),
+                 objs[3].release()};
+}
+
+// MORVEL_BARMILL_PLAIN=1 forces the plain steps; tests and benchmarks use it
+// to compare both in one process, so it is read at every call.
+bool kernel_allowed(PyObject* g) {
+  if (!numpy_state.module) return false;
+  const char* plain = std::getenv("MORVEL_BARMILL_PLAIN");
+  if (plain && std::strcmp(plain, "1") == 0) return false;
+  PyObject* key = n_np.get();
+  PyObject* np = key ? PyDict_GetItemWithError(g, key) : nullptr;
+  if (!np) PyErr_Clear();  // the plain steps report a missing `np` themselves
+  return np == numpy_state.module;
+}
+
+// Whether every key of a dict is an exact str: looking up an exact str in
+// such a dict compares texts only and can run no Python code.
+bool str_keyed(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
+}
+
+// ------------------------------------------------------------------ layouts
+
+// A one-dimensional exact ndarray of records.
+PyArrayObject* record_array(PyObject* o) {
+  if (!PyArray_CheckExact(o)) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 1 || !PyDataType_HASFIELDS(PyArray_DESCR(a))) return nullptr;
+  return a;
+}
+
+// What the kernel relies on of a record array: where its records are, how
+// many, and their record type (held, with its fields, so that a replaced
+// type cannot come back at the same address).  The fields are looked up by
+// exact texts only, which needs exact-str keys.
+struct Layout {
+  PyArrayObject* array = nullptr;
+  Ref descr, fields;
+  char* data = nullptr;
+  npy_intp stride = 0, length = 0;
+
+  bool take(PyArrayObject* a) {
+    PyArray_Descr* d = PyArray_DESCR(a);
+    PyObject* f = PyDataType_FIELDS(d);
+    if (!f || !PyDict_CheckExact(f) || !str_keyed(f)) return false;
+    array = a;
+    descr = Ref::borrow(reinterpret_cast<PyObject*>(d));
+    fields = Ref::borrow(f);
+    data = PyArray_BYTES(a);
+    stride = PyArray_STRIDES(a)[0];
+    length = PyArray_DIM(a, 0);
+    return true;
+  }
+
+  bool unchanged() const {
+    PyArray_Descr* d = PyArray_DESCR(array);
+    return PyArray_NDIM(array) == 1 && reinterpret_cast<PyObject*>(d) == descr.get() &&
+           PyDataType_FIELDS(d) == fields.get() && PyArray_BYTES(array) == data &&
+           PyArray_STRIDES(array)[0] == stride && PyArray_DIM(array, 0) == length;
+  }
+
+  // The lowest and one past the highest byte address of the records.
+  void bounds(std::uintptr_t* lo, std::uintptr_t* hi) const {
+    auto first = reinterpret_cast<std::uintptr_t>(data);
+    std::uintptr_t span = static_cast<std::uintptr_t>(length - 1) *
+                          static_cast<std::uintptr_t>(stride < 0 ? -stride : stride);
+    *lo = stride < 0 ? first - span : first;
+    *hi = *lo + span + static_cast<std::uintptr_t>(PyDataType_ELSIZE(PyArray_DESCR(array)));
+  }
+};
+
+// The result must not share memory with the input: the kernel reads one
+// while it writes the other.  np.empty never gives such an array, but np.empty
+// can be replaced.
+bool disjoint(const Layout& in, const Layout& out) {
+  if (in.length == 0 || out.length == 0) return true;
+  std::uintptr_t in_lo, in_hi, out_lo, out_hi;
+  in.bounds(&in_lo, &in_hi);
+  out.bounds(&out_lo, &out_hi);
+  return in_hi <= out_lo || out_hi <= in_lo;
+}
+
+bool kernel_type(PyArray_Descr* d, kernel::Type* t) {
+  if (PyDataType_HASSUBARRAY(d) || PyDataType_HASFIELDS(d) || !PyArray_ISNBO(d->byteorder))
+    return false;
+  switch (d->type_num) {
+    case NPY_BOOL:
+      *t = kernel::Type::boolean;
+      return true;
+    case NPY_FLOAT:
+      *t = kernel::Type::f32;
+      return true;
+    case NPY_DOUBLE:
+      *t = kernel::Type::f64;
+      return true;
+    default:
+      break;
+  }
+  if (!PyTypeNum_ISINTEGER(d->type_num)) return false;
+  static const kernel::Type s[] = {kernel::Type::i8, kernel::Type::i16, kernel::Type::i32,
+                                   kernel::Type::i64};
+  static const kernel::Type u[] = {kernel::Type::u8, kernel::Type::u16, kernel::Type::u32,
+                                   kernel::Type::u64};
+  int log2 = 0;
+  for (npy_intp size = PyDataType_ELSIZE(d); size > 1; size >>= 1) ++log2;
+  if (log2 > 3 || (npy_intp(1) << log2) != PyDataType_ELSIZE(d)) return false;
+  *t = PyTypeNum_ISSIGNED(d->type_num) ? s[log2] : u[log2];
+  return true;
+}
+
+// Whether numpy moves a value of this type as its bytes.  Array assignment
+// between equal types copies bytes ("first", and "last" but for the final
+// bar); the final bar of "last" goes through a numpy scalar, which keeps the
+// bytes of integers, floats and complex numbers up to 64-bit parts,
+// datetimes, bytes and raw void, turns a bool into 0 or 1 (the kernel does
+// that too) and decodes text (failing on a code point past U+10FFFF) or
+// extended precision (whose padding and non-canonical forms do not survive).
+bool byte_copy(PyArray_Descr* d, kernel::Op op) {
+  if (PyDataType_REFCHK(d) || PyDataType_HASFIELDS(d)) return false;
+  if (PyDataType_HASSUBARRAY(d)) return !PyDataType_HASFIELDS(PyDataType_SUBARRAY(d)->base);
+  if (op == kernel::Op::first) return true;
+  switch (d->kind) {
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'M':
+    case 'm':
+    case 'S':
+    case 'V':
+      return true;
+    case 'f':
+      return PyDataType_ELSIZE(d) <= 8;
+    case 'c':
+      return PyDataType_ELSIZE(d) <= 16;
+    default:
+      return false;
+  }
+}
+
+// (field type, offset) of `name` in a record type whose fields dict has
+// exact-str keys only; false if it has no such field.
+bool field_of(const Layout& l, PyObject* name, PyArray_Descr** type, npy_intp* offset) {
+  PyObject* entry = PyDict_GetItemWithError(l.fields.get(), name);
+  if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
+      !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
+    PyErr_Clear();
+    return false;
+  }
+  *type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
+  *offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+  if (*offset < 0) PyErr_Clear();
+  return *offset >= 0;
+}
+
+// How the kernel fills one column; false when it cannot do so exactly.
+// `name` must be an exact str.
+bool describe(const Layout& bars, const Layout& result, PyObject* name, kernel::Op op,
+              kernel::Column* c) {
+  PyArray_Descr *in, *out;
+  npy_intp in_offset, out_offset;
+  if (!field_of(bars, name, &in, &in_offset) || !field_of(result, name, &out, &out_offset) ||
+      PyDataType_ELSIZE(in) != PyDataType_ELSIZE(out) || !PyArray_EquivTypes(in, out))
+    return false;
+  *c = kernel::Column{op,
+                      kernel::Type::u8,
+                      static_cast<std::size_t>(PyDataType_ELSIZE(in)),
+                      static_cast<std::size_t>(in_offset),
+                      static_cast<std::size_t>(out_offset),
+                      false};
+  if (op == kernel::Op::first || op == kernel::Op::last) {
+    if (!byte_copy(in, op)) return false;
+    if (in->type_num == NPY_BOOL) c->type = kernel::Type::boolean;
+    return true;
+  }
+  return kernel_type(in, &c->type);
+}
+
+// Work below this many values is not worth dropping the interpreter lock for.
+constexpr npy_intp kThreadsFrom = 1 << 15;
+
+// Whether `count` items of `each` values reach kThreadsFrom (no overflow).
+bool worth_threads(npy_intp count, npy_intp each) {
+  return each > 0 && count >= (kThreadsFrom + each - 1) / each;
+}
+
+// The kernel's operation for a table entry: the exact texts "last" and
+// "first" and the table's own ufuncs, told apart without running any code.
+// 0 for anything else, -1 on error.
+int kernel_op(PyObject* agg, kernel::Op* op) {
+  if (PyUnicode_CheckExact(agg)) {
+    int last = rt::equals(agg, n_last);
+    int first = last == 0 ? rt::equals(agg, n_first) : 0;
+    if (last < 0 || first < 0) return -1;
+    *op = last ? kernel::Op::last : kernel::Op::first;
+    return last || first;
+  }
+  if (agg == numpy_state.maximum)
+    *op = kernel::Op::max;
+  else if (agg == numpy_state.minimum)
+    *op = kernel::Op::min;
+  else if (agg == numpy_state.add)
+    *op = kernel::Op::add;
+  else
+    return 0;
+  return 1;
+}
+
+Agg agg_of(kernel::Op op) {
+  return op == kernel::Op::first ? Agg::first : op == kernel::Op::last ? Agg::last : Agg::ufunc;
+}
+
+// The kernel's view of the result, when it is the array np.empty should give.
+PyArrayObject* kernel_result(PyObject* result, npy_intp length) {
+  PyArrayObject* a = record_array(result);
+  if (!a || PyArray_DIM(a, 0) != length || !PyArray_ISCARRAY(a)) return nullptr;
+  return a;
+}
+
+// A positive int that the kernel's 64-bit arithmetic holds with room to spare.
+long long kernel_step(PyObject* r) {
+  if (!PyLong_CheckExact(r)) return 0;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(r, &overflow);
+  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  return overflow || v < 1 || v > (1LL << 40) ? 0 : v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ batches
+
+class Batch {
+ public:
+  explicit Batch(FieldFill plain) : plain_(plain) {}
+
+  // Takes the layouts of input and result for a pass over `groups`, which
+  // were formed from the input as it is now.
+  bool start(PyArrayObject* bars, PyArrayObject* result, const kernel::Groups& groups) {
+    if (!bars_.take(bars) || !result_.take(result) || !disjoint(bars_, result_)) return false;
+    groups_ = groups;
+    return true;
+  }
+
+  std::vector<std::int64_t> starts;  // the minute grid's group starts
+
+  Ref look_up(PyObject* g, PyObject* names, PyObject* name);
+  int take(PyObject* name, PyObject* agg);
+  bool flush();
+
+ private:
+  bool fresh() const { return !dead_ && bars_.unchanged() && result_.unchanged(); }
+  bool overlaps(const kernel::Column& c) const;
+
+  FieldFill plain_;
+  Layout bars_, result_;
+  kernel::Groups groups_{};
+  std::vector<kernel::Column> columns_;
+  std::vector<Ref> names_, aggs_;
+  bool dead_ = false;   // a layout changed: every field from here on is plain
+  bool quiet_ = false;  // the last look-up could run no Python code
+  // The table, found with the namespace to have exact-str keys since Python
+  // code last ran: looking up an exact text in either then runs no code.
+  PyObject* checked_ = nullptr;
+};
+
+void BatchDeleter::operator()(Batch* b) const { delete b; }
+
+// A batch may wait across fields only while nothing in between can run
+// Python code: an exact dict as table and as namespace, both with exact-str
+// keys, looked up by exact texts from a tuple of names.  Otherwise the
+// waiting fields are run before each look-up.
+Ref Batch::look_up(PyObject* g, PyObject* names, PyObject* name) {
+  const bool exact_name = PyTuple_CheckExact(names) && PyUnicode_CheckExact(name);
+  Ref table;
+  quiet_ = false;
+  if (exact_name && checked_) {
+    table = Ref::borrow(PyDict_GetItemWithError(g, n_table.get()));
+    quiet_ = table.get() == checked_;
+    if (!quiet_) table = Ref();
+  }
+  if (!table) {
+    if (PyErr_Occurred()) return Ref();
+    table = rt::global(g, n_table);
+    if (!table) return Ref();
+    quiet_ = exact_name && PyDict_CheckExact(table.get()) && str_keyed(g) && str_keyed(table.get());
+    checked_ = quiet_ ? table.get() : nullptr;
+  }
+  if (quiet_) {
+    Ref agg = Ref::borrow(PyDict_GetItemWithError(table.get(), name));
+    if (agg || PyErr_Occurred()) return agg;
+  }
+  // The KeyError, or a table that sees its look-ups.
+  quiet_ = false;
+  checked_ = nullptr;
+  if (!flush()) return Ref();
+  return rt::item(table.get(), name);
+}
+
+int Batch::take(PyObject* name, PyObject* agg) {
+  kernel::Op op;
+  int fused = kernel_op(agg, &op);
+  if (fused < 0) return -1;
+  kernel::Column column;
+  if (fused && PyUnicode_CheckExact(name) && fresh() &&
+      describe(bars_, result_, name, op, &column)) {
+    // Fields may share bytes of the result; the plain steps fill them in
+    // order, so the waiting ones go first.
+    if (overlaps(column) && !flush()) return -1;
+    columns_.push_back(column);
+    names_.push_back(Ref::borrow(name));
+    aggs_.push_back(Ref::borrow(agg));
+    if (quiet_) return 1;
+    checked_ = nullptr;
+    return flush() ? 1 : -1;
+  }
+  checked_ = nullptr;  // the numpy steps that follow may run Python code
+  return flush() ? 0 : -1;
+}
+
+bool Batch::overlaps(const kernel::Column& c) const {
+  for (const kernel::Column& w : columns_)
+    if (c.out_offset < w.out_offset + w.size && w.out_offset < c.out_offset + c.size) return true;
+  return false;
+}
+
+// Runs the pass, then lets numpy itself fill the columns the kernel could
+// not reproduce, in field order (so its warnings and errors come in order).
+// With a layout changed since the batch was made, numpy fills them all.
+bool Batch::flush() {
+  if (columns_.empty()) return true;
+  std::vector<kernel::Column> run;
+  std::vector<Ref> run_names, run_aggs;
+  run.swap(columns_);
+  run_names.swap(names_);
+  run_aggs.swap(aggs_);
+  if (fresh()) {
+    kernel::Rows in{bars_.data, bars_.stride};
+    kernel::Target out{result_.data, result_.stride};
+    if (worth_threads(groups_.bars, static_cast<npy_intp>(run.size()))) {
+      Py_BEGIN_ALLOW_THREADS
+        kernel::resample(in, groups_, out, run.data(), run.size());
+      Py_END_ALLOW_THREADS
+    } else {
+      kernel::resample(in, groups_, out, run.data(), run.size());
+    }
+  } else {
+    dead_ = true;
+    for (kernel::Column& c : run) c.redo = true;
+  }
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (!run[i].redo) continue;
+    checked_ = nullptr;
+    if (!plain_(run_names[i].get(), agg_of(run[i].op), run_aggs[i].get())) return false;
+  }
+  return true;
+}
+
+Ref look_up(Batch& batch, PyObject* g, PyObject* names, PyObject* name) {
+  return batch.look_up(g, names, name);
+}
+
+int take(Batch& batch, PyObject* name, PyObject* agg) { return batch.take(name, agg); }
+
+bool flush(Batch& batch) { return batch.flush(); }
+
+void setup(rt::Module& m) { setup_numpy(m); }
+
+// ------------------------------------------------------------------ count path
+
+BatchPtr count_batch(PyObject* g, PyObject* bars, PyObject* r, PyObject* result,
+                     PyObject* result_len, FieldFill plain) {
+  long long step = kernel_allowed(g) ? kernel_step(r) : 0;
+  PyArrayObject* in = step ? record_array(bars) : nullptr;
+  Py_ssize_t count = in ? PyLong_AsSsize_t(result_len) : -1;
+  if (count == -1 && PyErr_Occurred()) PyErr_Clear();
+  PyArrayObject* out = count > 0 ? kernel_result(result, count) : nullptr;
+  if (!out) return nullptr;
+  npy_intp n = PyArray_DIM(in, 0);
+  if (count != n / step + (n % step != 0)) return nullptr;  // ceil(n / step), without overflow
+  BatchPtr batch(new (std::nothrow) Batch(plain));
+  if (!batch || !batch->start(in, out, kernel::Groups{count, n, step, nullptr})) return nullptr;
+  return batch;
+}
+
+// ------------------------------------------------------------------ minute grid
+
+namespace {
+
+// A one-dimensional exact ndarray of a kernel type: minute ordinals, starts.
+bool kernel_series(PyObject* o, kernel::Series* s) {
+  if (!PyArray_CheckExact(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 1 || !kernel_type(PyArray_DESCR(a), &s->type)) return false;
+  *s = kernel::Series{PyArray_BYTES(a), PyArray_STRIDES(a)[0], PyArray_DIM(a, 0), s->type};
+  return true;
+}
+
+bool float_series(const kernel::Series& s) {
+  return s.type == kernel::Type::f32 || s.type == kernel::Type::f64;
+}
+
+// Ordinals the kernel compares exactly as searchsorted does: integers up to
+// int64 (compared in int64) or floats (in double).
+bool grid_series(PyObject* minutes, kernel::Series* s) {
+  return kernel_series(minutes, s) && s->type != kernel::Type::u64 &&
+         s->type != kernel::Type::boolean;
+}
+
+// Grids past this many points go to numpy (it reports what it cannot allocate).
+constexpr long long kGridLimit = 1LL << 27;
+
+// The grid for ordinals `minutes` and end M + 1, when the kernel's
+// arithmetic holds it exactly; not planned otherwise.  `end` must be a
+// scalar of numpy's own types (or an int), so that reading it runs no code.
+Grid exact_grid(PyObject* minutes, PyObject* end, PyObject* r) {
+  Grid grid;
+  kernel::Series m;
+  grid.step = kernel_step(r);
+  if (!grid.step || !grid_series(minutes, &m)) return Grid();
+  long long length;
+  grid.floats = float_series(m);
+  if (grid.floats) {
+    bool exact = PyFloat_CheckExact(end) ||
+                 (PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Floating) &&
+                  !PyArray_IsScalar(end, LongDouble));
+    double e = exact ? PyFloat_AsDouble(end) : NAN;
+    if (e == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (!(std::fabs(e) < 0x1p52)) return Grid();  // NaN included
+    length = e > 0 ? static_cast<long long>(std::ceil(e / static_cast<double>(grid.step))) : 0;
+  } else {
+    if (!PyLong_CheckExact(end) &&
+        !(PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Integer)))
+      return Grid();
+    Ref index = Ref::steal(PyNumber_Index(end));
+    int overflow = 0;
+    long long e = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
+    if (!index || overflow || (e == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return Grid();
+    }
+    if (e > (1LL << 62)) return Grid();
+    length = e > 0 ? e / grid.step + (e % grid.step != 0) : 0;
+  }
+  if (length > kGridLimit) return Grid();
+  grid.length = length;
+  return grid;
+}
+
+}  // namespace
+
+Grid plan_grid(PyObject* g, PyObject* arange, PyObject* minutes, PyObject* end, PyObject* r) {
+  if (!kernel_allowed(g) || arange != numpy_state.arange) return Grid();
+  return exact_grid(minutes, end, r);
+}
+
+// Left insertion points as an intp array, the type searchsorted gives.
+Ref grid_positions(PyObject* minutes, const Grid& grid) {
+  kernel::Series m;
+  if (!grid_series(minutes, &m) || float_series(m) != grid.floats) return Ref();
+  bool sorted;
+  if (m.length >= kThreadsFrom) {
+    Py_BEGIN_ALLOW_THREADS
+      sorted = kernel::non_decreasing(m);
+    Py_END_ALLOW_THREADS
+  } else {
+    sorted = kernel::non_decreasing(m);
+  }
+  if (!sorted) return Ref();
+  npy_intp dims[1] = {static_cast<npy_intp>(grid.length)};
+  Ref positions = Ref::steal(PyArray_SimpleNew(1, dims, NPY_INTP));
+  if (!positions) return Ref();
+  static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "positions are 64-bit");
+  auto* out = reinterpret_cast<std::int64_t*>(
+      PyArray_DATA(reinterpret_cast<PyArrayObject*>(positions.get())));
+  if (m.length >= kThreadsFrom || grid.length >= kThreadsFrom) {
+    Py_BEGIN_ALLOW_THREADS
+      kernel::grid_positions(m, grid.step, grid.length, out);
+    Py_END_ALLOW_THREADS
+  } else {
+    kernel::grid_positions(m, grid.step, grid.length, out);
+  }
+  return positions;
+}
+
+BatchPtr minute_batch(PyObject* g, PyObject* bars, PyObject* indexes, PyObject* result,
+                      Py_ssize_t count, FieldFill plain) {
+  if (!kernel_allowed(g)) return nullptr;
+  PyArrayObject* in = record_array(bars);
+  PyArrayObject* out = in ? kernel_result(result, count) : nullptr;
+  kernel::Series s;
+  if (!out || !kernel_series(indexes, &s) || float_series(s) || s.length != count) return nullptr;
+  BatchPtr batch(new (std::nothrow) Batch(plain));
+  if (!batch) return nullptr;
+  try {
+    batch->starts.resize(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  npy_intp n = PyArray_DIM(in, 0);
+  if (!kernel::read_starts(s, n, batch->starts.data()) ||
+      !batch->start(in, out, kernel::Groups{count, n, 0, batch->starts.data()}))
+    return nullptr;
+  return batch;
+}
+
+}  // namespace fused
