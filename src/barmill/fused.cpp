@@ -206,21 +206,26 @@ bool describe(const Layout& bars, const Layout& result, PyObject* name, kernel::
               kernel::Column* c) {
   PyArray_Descr *in, *out;
   npy_intp in_offset, out_offset;
-  if (!field_of(bars, name, &in, &in_offset) || !field_of(result, name, &out, &out_offset) ||
+  kernel::Type type = kernel::Type::u8;
+  if (!field_of(bars, name, &in, &in_offset)) return false;
+  if (op == kernel::Op::first || op == kernel::Op::last) {
+    if (!byte_copy(in, op)) return false;
+    if (in->type_num == NPY_BOOL) type = kernel::Type::boolean;
+  } else if (!kernel_type(in, &type)) {
+    return false;
+  }
+  // Only now, with `in` known to hold no sub-records (whose comparison
+  // could reach Python code), is the result's type compared with it.
+  if (!field_of(result, name, &out, &out_offset) ||
       PyDataType_ELSIZE(in) != PyDataType_ELSIZE(out) || !PyArray_EquivTypes(in, out))
     return false;
   *c = kernel::Column{op,
-                      kernel::Type::u8,
+                      type,
                       static_cast<std::size_t>(PyDataType_ELSIZE(in)),
                       static_cast<std::size_t>(in_offset),
                       static_cast<std::size_t>(out_offset),
                       false};
-  if (op == kernel::Op::first || op == kernel::Op::last) {
-    if (!byte_copy(in, op)) return false;
-    if (in->type_num == NPY_BOOL) c->type = kernel::Type::boolean;
-    return true;
-  }
-  return kernel_type(in, &c->type);
+  return true;
 }
 
 // Work below this many values is not worth dropping the interpreter lock for.
