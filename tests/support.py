@@ -6,6 +6,7 @@ import shutil
 import site
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
@@ -73,3 +74,11 @@ def run_python(code, tree=None, **env):
         command, child_env, cwd = tree_command(code), tree_env(tree, **env), str(tree)
     return subprocess.run(command, capture_output=True, text=True, env=child_env,
                           timeout=120, cwd=cwd)
+
+
+def python_output(code, tree=None, **env):
+    """The output of `code` (dedented) run in a fresh interpreter, which must
+    succeed."""
+    result = run_python(textwrap.dedent(code), tree, **env)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
