@@ -1,11 +1,12 @@
 """Bar arrays, recorders and the fused-against-plain comparison shared by the
 barmill suites."""
 import contextlib
-import os
 import warnings
 
 import numpy as np
 from hypothesis import strategies as st
+
+from support import plain_steps
 
 # A typical minute-bar layout: prices float64, volume int32 (the narrow
 # volume type catches paths that widen or narrow a column).
@@ -128,21 +129,6 @@ def record_types(draw, names, types):
 
 
 # ---------------------------------------------------------------- fused against plain
-
-@contextlib.contextmanager
-def plain_steps():
-    """MORVEL_BARMILL_PLAIN=1 (read at every call) keeps the module off its
-    fused kernel: the plain numpy steps are the reference."""
-    old = os.environ.get("MORVEL_BARMILL_PLAIN")
-    os.environ["MORVEL_BARMILL_PLAIN"] = "1"
-    try:
-        yield
-    finally:
-        if old is None:
-            del os.environ["MORVEL_BARMILL_PLAIN"]
-        else:
-            os.environ["MORVEL_BARMILL_PLAIN"] = old
-
 
 def outcome(call, raise_fp=False):
     """What a call does: its result or error, and the warnings it issues."""

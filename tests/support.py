@@ -1,5 +1,6 @@
 """Helpers shared by the suites: fresh interpreters over a host tree that a
-test controls, and the installed `morvel` program."""
+test controls, the installed `morvel` program, and what the suites share
+with the benchmarks and scripts."""
 import importlib.util
 import os
 import shutil
@@ -9,14 +10,19 @@ import sys
 import textwrap
 from pathlib import Path
 
-MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
+ROOT = Path(__file__).resolve().parents[1]
 
-NATIVE_MODULES = (
-    "morvel.ostra.sdk.verbs",
-    "morvel.ostra.mod.mod_quant_data.data_sources.barmill",
-    "morvel.ostra.utils.zr_json",
-    "morvel.ostra.mod.mod_optimizer2.mod",
-)
+# The benchmarks and scripts run without the tests, so what the tests share
+# with them lives there: the baselines in bench/, the list of native modules
+# in the installer script.  Appended, so they never shadow a test module.
+for _folder in (ROOT / "bench", ROOT / "scripts"):
+    if str(_folder) not in sys.path:
+        sys.path.append(str(_folder))
+
+from baselines import plain_steps, py_decode, py_encode  # noqa: E402, F401 - for the suites
+from install_into import MODULES as NATIVE_MODULES  # noqa: E402, F401 - for the suites
+
+MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
 
 
 def installed_library(name):
