@@ -24,6 +24,9 @@ from install_into import MODULES as NATIVE_MODULES  # noqa: E402, F401 - for the
 
 MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
 
+# Settings the host layer reads from the environment before its store.
+STORED_SETTINGS = ("MORVEL_LICENSE", "MORVEL_APPKEY_LICENSE", "morvelsdk_env")
+
 
 def installed_library(name):
     """The file of an installed native module, wherever the install put it."""
