@@ -73,9 +73,13 @@ def float_bars(n, price="f8", seed=3, packed=True):
     return make_bars(n, bar_dtype(price, align=not packed), seed)
 
 
+# reduceat adds a group's first value to numpy's pairwise sum of the rest,
+# which works in blocks of 8 up to 128 values and halves longer runs: groups
+# whose rest is on both sides of 8, 128 and 256 values, longer ones, and one
+# group of the whole input.
 @pytest.mark.parametrize("dtype", ["f8", "f4"])
 @pytest.mark.parametrize("packed", [True, False])
-@pytest.mark.parametrize("r", [7, 8, 9, 128, 129, 130, 300, 2999, 5000])
+@pytest.mark.parametrize("r", [7, 8, 9, 127, 128, 129, 130, 255, 256, 257, 258, 300, 2999, 5000])
 def test_large_groups_sum_bit_for_bit(dtype, packed, r):
     bars = float_bars(3000, dtype, packed=packed)
     assert_same_outcome(lambda: barmill._simple_resample_bars(bars, None, r, True))
