@@ -15,14 +15,14 @@ import contextlib
 import hashlib
 import os
 import statistics
-import sys
 import threading
 import time
 import types
 
 import numpy as np
 
-from common import median_seconds
+from baselines import plain_steps
+from common import futures_bars, median_seconds, table, timed
 
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
 from morvel.ostra.mod.mod_quant_data.data_sources.tight_loops import to_minutes
@@ -30,69 +30,16 @@ from morvel.ostra.mod.mod_quant_data.data_sources.tight_loops import to_minutes
 FUTURE = types.SimpleNamespace(type="Future", exchange="SHFE")  # minute grid
 INDEX_FUTURE = types.SimpleNamespace(type="Future", exchange="CFFEX")  # count path
 
-# One trading day: the day sessions, then the night session of the same date.
-SESSIONS = [(9 * 60 + 1, 10 * 60 + 15), (10 * 60 + 31, 11 * 60 + 30), (13 * 60 + 31, 15 * 60),
-            (21 * 60 + 1, 23 * 60)]
-DAY_MINUTES = np.concatenate([np.arange(a, b + 1) for a, b in SESSIONS])  # 345 bars
-
 FIELDS = list(barmill.FIELD_AGG_FUNCTIONS)
-# 15 doubles, orig_time int64 and trading_date int32: packed 132-byte records.
-BAR_DTYPE = np.dtype([(f, "i8" if f == "orig_time" else "i4" if f == "trading_date" else "f8")
-                      for f in FIELDS])
-
-
-def futures_bars(n, seed=0):
-    days = -(-n // len(DAY_MINUTES))
-    dates = np.busday_offset("2015-01-05", np.arange(days), roll="forward")
-    ymd = dates.astype(object)
-    date_num = np.array([d.year * 10000 + d.month * 100 + d.day for d in ymd], dtype=np.int64)
-    date_col = np.repeat(date_num, len(DAY_MINUTES))[:n]
-    minute = np.tile(DAY_MINUTES, days)[:n]
-    bars = np.zeros(n, BAR_DTYPE)
-    bars["orig_time"] = date_col * 1000000 + (minute // 60) * 10000 + (minute % 60) * 100
-    bars["trading_date"] = date_col
-    rng = np.random.default_rng(seed)
-    close = np.round((4000 + np.cumsum(rng.normal(0, 2, n))) * 5) / 5
-    opened = np.round((close + rng.normal(0, 1, n)) * 5) / 5
-    bars["close_price"], bars["open_price"] = close, opened
-    bars["high_price"] = np.maximum(close, opened) + np.round(rng.exponential(1, n) * 5) / 5
-    bars["low_price"] = np.minimum(close, opened) - np.round(rng.exponential(1, n) * 5) / 5
-    bars["high_limited"], bars["low_limited"] = close * 1.1, close * 0.9
-    bars["volume"] = rng.integers(1, 500, n)
-    bars["total_turnover"] = bars["volume"] * close * 10
-    bars["open_interest"] = 100000 + np.cumsum(rng.integers(-50, 51, n))
-    for f in ("settlement", "prev_settlement", "basis_spread", "acc_net_value", "unit_net_value",
-              "discount_rate"):
-        bars[f] = np.round(close * rng.uniform(0.99, 1.01, n), 1)
-    return bars
 
 
 # ---------------------------------------------------------------- timing
 
-def median_ms(fn, budget=0.3, repeat=None):
-    """Median of single calls, ~`budget` seconds of samples (at least 5)."""
-    fn()
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    number = max(1, int(0.01 / max(once, 1e-7)))
-    repeat = repeat or max(5, min(25, int(budget / max(once * number, 1e-7))))
-    return median_seconds(fn, repeat=repeat, number=number) * 1e3
-
-
-@contextlib.contextmanager
-def numpy_steps():
-    os.environ["MORVEL_BARMILL_PLAIN"] = "1"
-    try:
-        yield
-    finally:
-        del os.environ["MORVEL_BARMILL_PLAIN"]
-
-
 def both(fn, budget=0.3):
-    fused = median_ms(fn, budget)
-    with numpy_steps():
-        plain = median_ms(fn, budget)
+    """Median seconds of a call through the fused kernel and through the numpy steps."""
+    fused = median_seconds(fn, budget=budget)
+    with plain_steps():
+        plain = median_seconds(fn, budget=budget)
     return fused, plain
 
 
@@ -168,7 +115,7 @@ def hash_each(chunk, rounds):
 def instruments_throughput(step=resample_each, count=16, n=10_000, rounds=10, trials=5):
     """Seconds for `rounds` passes over `count` instruments on one thread, and
     split over two."""
-    inputs = [futures_bars(n, seed=i) for i in range(count)]
+    inputs = [futures_bars(count=n, seed=i) for i in range(count)]
     if step is hash_each:
         inputs = [b.tobytes()[: len(b.tobytes()) // 8] for b in inputs]
 
@@ -189,12 +136,6 @@ def instruments_throughput(step=resample_each, count=16, n=10_000, rounds=10, tr
     solo = statistics.median(timed(one) for _ in range(trials))
     pair = statistics.median(timed(two) for _ in range(trials))
     return solo, pair
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def counting_rate(seconds=None, until=None):
@@ -242,16 +183,8 @@ def counter_share(bars, trials=5, calibrate=False):
 
 # ---------------------------------------------------------------- report
 
-def table(title, header, rows):
-    print(f"\n{title}\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-    sys.stdout.flush()
-
-
-def ms(x):
+def ms(seconds):
+    x = seconds * 1e3
     return f"{x:,.3f}" if x < 1 else f"{x:,.1f}"
 
 
@@ -265,7 +198,7 @@ def main():
 
     rows, module_vs = [], {}
     for n in sizes:
-        bars = futures_bars(n)
+        bars = futures_bars(count=n)
         budget = 0.2 if n < 1_000_000 else 1.0
         for path, inst in (("count", INDEX_FUTURE), ("minute", FUTURE)):
             for r in steps:
@@ -277,9 +210,9 @@ def main():
           ["bars", "path", "r", "include_last", "module", "numpy steps", "numpy / module"], rows)
 
     n = sizes[-1]
-    bars = futures_bars(n)
-    floor = median_ms(read_pass(bars), 1.0)
-    host = median_ms(lambda: to_minutes(bars["orig_time"]), 1.0)
+    bars = futures_bars(count=n)
+    floor = median_seconds(read_pass(bars), budget=1.0)
+    host = median_seconds(lambda: to_minutes(bars["orig_time"]), budget=1.0)
     minutes = to_minutes(bars["orig_time"])
     with ordinals_given(minutes):
         given = {r: both(lambda: barmill.resample_bars(FUTURE, bars, None, r, True), 1.0) for r in steps}
@@ -290,10 +223,10 @@ def main():
         except ImportError:
             print(f"\n({lib} is not installed: pip install -c requirements.txt pandas polars matplotlib)")
             continue
-        others[(lib, "conversion")] = median_ms(convert, 1.0, repeat=5)
+        others[(lib, "conversion")] = median_seconds(convert, repeat=5)
         for path in ("count", "minute"):
             for r in steps:
-                others[(lib, path, r)] = median_ms(cases[path](r), 1.0, repeat=5)
+                others[(lib, path, r)] = median_seconds(cases[path](r), repeat=5)
 
     rows = [["read pass (max over a uint32 view)", ms(floor), "1.0"],
             ["host to_minutes alone", ms(host), f"{host / floor:.1f}"]]
@@ -320,13 +253,13 @@ def main():
     solo, pair = instruments_throughput()
     hash_solo, hash_pair = instruments_throughput(hash_each)
     fused_share = counter_share(bars)
-    with numpy_steps():
+    with plain_steps():
         plain_share = counter_share(bars)
     free_share = counter_share(bars, calibrate=True)
     table("Threads (the calibration rows show what this machine gives lock-free work now)",
           ["case", "figure"], [
-        ["16 instruments x 10,000 bars, count r=5, 10 rounds: 1 thread (ms)", ms(solo * 1e3)],
-        ["the same on 2 threads (ms)", ms(pair * 1e3)],
+        ["16 instruments x 10,000 bars, count r=5, 10 rounds: 1 thread (ms)", ms(solo)],
+        ["the same on 2 threads (ms)", ms(pair)],
         ["throughput, 2 threads / 1", f"{solo / pair:.2f}"],
         ["calibration: sha256 of 16 buffers, 2 threads / 1", f"{hash_solo / hash_pair:.2f}"],
         [f"counting thread's rate while {n:,} bars resample / alone: module", f"{fused_share:.2f}"],
@@ -379,11 +312,11 @@ def plot(filename, n, steps, module_vs, given, others, floor):
     for ax, (path, title) in zip(axes, (("count", "by bar count"), ("minute", "minute grid")), strict=True):
         x = np.arange(len(steps))
         for i, (label, get) in enumerate(series):
-            values = [get(path, r) or np.nan for r in steps]
+            values = [(get(path, r) or np.nan) * 1e3 for r in steps]
             ax.bar(x + (i - len(series) / 2 + 0.5) * width, values, width, label=label)
         if path == "minute":
-            ax.plot(x, [given[r][0] for r in steps], "k^", label="module, ordinals given")
-        ax.axhline(floor, color="grey", linestyle="--", label="read pass")
+            ax.plot(x, [given[r][0] * 1e3 for r in steps], "k^", label="module, ordinals given")
+        ax.axhline(floor * 1e3, color="grey", linestyle="--", label="read pass")
         ax.set_xticks(x, [f"r={r}" for r in steps])
         ax.set_yscale("log")
         ax.set_title(f"{n:,} bars, 17 fields, {title}")

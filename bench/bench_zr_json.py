@@ -5,30 +5,10 @@ import timeit
 
 import simplejson
 
+from baselines import py_decode, py_encode
 from common import median_seconds, table
 from morvel.ostra import const
 from morvel.ostra.utils import zr_json
-
-
-def py_encode(obj):
-    if isinstance(obj, datetime.datetime):
-        return {"__datetime__": True, "as_str": obj.strftime("%Y%m%dT%H:%M:%S.%f")}
-    if isinstance(obj, datetime.date):
-        return {"__date__": True, "as_str": obj.strftime("%Y%m%d")}
-    if isinstance(obj, const.CustomEnum):
-        return {"__enum__": True, "as_str": str(obj)}
-    raise TypeError("Unserializable object {} of type {}".format(obj, type(obj)))
-
-
-def py_decode(obj):
-    if "__datetime__" in obj:
-        return datetime.datetime.strptime(obj["as_str"], "%Y%m%dT%H:%M:%S.%f")
-    if "__date__" in obj:
-        return datetime.datetime.strptime(obj["as_str"], "%Y%m%d").date()
-    if "__enum__" in obj:
-        class_name, member_name = obj["as_str"].split(".")
-        return getattr(getattr(const, class_name), member_name)
-    return obj
 
 
 def orders(n):
@@ -40,10 +20,19 @@ def orders(n):
 
 def hook_seconds(hook, obj, repeat=15):
     """Median seconds of one `hook(obj)` call, timed in a compiled loop with
-    no wrapper in between."""
+    no wrapper in between: at a few hundred nanoseconds a call, a lambda
+    around it would be much of what is timed."""
     timer = timeit.Timer("hook(obj)", globals={"hook": hook, "obj": obj})
     number, _ = timer.autorange()
     return statistics.median(t / number for t in timer.repeat(repeat, number))
+
+
+def against_python(title, rows, unit="µs"):
+    """rows: (case, native seconds, Python seconds)."""
+    scale = {"µs": 1e6, "ns": 1e9}[unit]
+    table(title, ["case", f"native ({unit})", f"Python ({unit})", "Python / native"],
+          [[case, f"{native * scale:,.1f}", f"{python * scale:,.1f}", f"{python / native:.2f}"]
+           for case, native, python in rows])
 
 
 def main():
@@ -52,7 +41,7 @@ def main():
               hook_seconds(py_encode, obj))
              for label, obj in [("datetime", stamp), ("date", stamp.date()),
                                 ("enum member", const.SIDE.BUY)]]
-    table("zr_json hooks: native vs. the same hook in Python (median per call)", hooks, "ns")
+    against_python("zr_json hooks: native vs. the same hook in Python (median per call)", hooks, "ns")
 
     rows = []
     for n in (1, 100, 10_000):
@@ -62,7 +51,7 @@ def main():
                      median_seconds(lambda: simplejson.dumps(data, default=py_encode))))
         rows.append((f"decode {n:,} orders", median_seconds(lambda: zr_json.convert_json_to_dict(text)),
                      median_seconds(lambda: simplejson.loads(text, object_hook=py_decode))))
-    table("zr_json: native vs. the same hooks in Python (median per call)", rows)
+    against_python("zr_json: native vs. the same hooks in Python (median per call)", rows)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,9 @@ order log, each with its timing.
 """
 import datetime
 import math
-import statistics
-import time
+import sys
 import types
+from pathlib import Path
 
 import numpy as np
 
@@ -16,87 +16,17 @@ from morvel.ostra import const
 from morvel.ostra.mod.mod_quant_data.data_sources.barmill import resample_bars
 from morvel.ostra.utils.zr_json import convert_dict_to_json, convert_json_to_dict
 
+# The bar generator and the timing are the benchmarks' own.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+from common import INDEX_FUTURE, REBAR, futures_bars, median_seconds  # noqa: E402
+
+# The fields a futures data feed fills.
 BAR_TYPE = np.dtype([
     ("orig_time", "i8"), ("open_price", "f8"), ("close_price", "f8"), ("high_price", "f8"),
     ("low_price", "f8"), ("high_limited", "f8"), ("low_limited", "f8"),
     ("total_turnover", "f8"), ("volume", "f8"), ("open_interest", "f8"),
     ("prev_settlement", "f8"), ("trading_date", "i8"),
 ])
-
-# (name, exchange, first price, price tick, contract multiplier, daily limit,
-# trading sessions as (start, end) in minutes since midnight; a session that
-# starts in the evening belongs to the next trading day).
-CONTRACTS = [
-    ("rebar", "SHFE", 3600.0, 1.0, 10, 0.07,
-     [(21 * 60, 23 * 60), (9 * 60, 10 * 60 + 15), (10 * 60 + 30, 11 * 60 + 30),
-      (13 * 60 + 30, 15 * 60)]),
-    ("index future", "CFFEX", 3500.0, 0.2, 300, 0.10,
-     [(9 * 60 + 30, 11 * 60 + 30), (13 * 60, 15 * 60)]),
-]
-
-
-def trading_days(first, count):
-    """`count` weekdays from `first` on (holidays are not modelled)."""
-    days, day = [], first
-    while len(days) < count:
-        if day.weekday() < 5:
-            days.append(day)
-        day += datetime.timedelta(days=1)
-    return days
-
-
-def stamps(days, sessions):
-    """orig_time (YYYYMMDDHHMMSS, each bar stamped at its closing minute) and
-    trading_date of every minute bar, in time order."""
-    times, dates = [], []
-    for i, day in enumerate(days):
-        evening_of = days[i - 1] if i else day - datetime.timedelta(days=3 if day.weekday() == 0
-                                                                   else 1)
-        for start, end in sessions:
-            calendar = evening_of if start >= 18 * 60 else day
-            minute = np.arange(start + 1, end + 1)
-            ymd = calendar.year * 10000 + calendar.month * 100 + calendar.day
-            times.append(ymd * 1000000 + (minute // 60) * 10000 + (minute % 60) * 100)
-            dates.append(np.full(len(minute), day.year * 10000 + day.month * 100 + day.day))
-    return np.concatenate(times), np.concatenate(dates)
-
-
-def make_bars(contract, days, seed):
-    _, _, price0, tick, multiplier, limit, sessions = contract
-    orig_time, trading_date = stamps(days, sessions)
-    n = len(orig_time)
-    rng = np.random.default_rng(seed)
-    bars = np.zeros(n, dtype=BAR_TYPE)
-    bars["orig_time"], bars["trading_date"] = orig_time, trading_date
-    close = np.round((price0 + np.cumsum(rng.normal(0, 2.5 * tick, n))) / tick) * tick
-    open_ = np.concatenate([[price0], close[:-1]])
-    wick = np.round(np.abs(rng.normal(0, 1.5 * tick, (2, n))) / tick) * tick
-    bars["open_price"], bars["close_price"] = open_, close
-    bars["high_price"] = np.maximum(open_, close) + wick[0]
-    bars["low_price"] = np.minimum(open_, close) - wick[1]
-    # Busier at the opens and closes of the sessions than in between.
-    minute_of_day = (orig_time // 10000 % 100) * 60 + orig_time // 100 % 100
-    busy = 1 + np.cos(minute_of_day / 1440 * 8 * math.pi) ** 2
-    bars["volume"] = np.round(rng.gamma(2.0, 60 * busy))
-    bars["total_turnover"] = bars["volume"] * (open_ + close) / 2 * multiplier
-    bars["open_interest"] = np.round(150000 + np.cumsum(rng.normal(0, 40, n)))
-    # The previous day's settlement, here its last close, and the limits it sets.
-    day_index = np.searchsorted(np.unique(trading_date), trading_date)
-    last_close = close[np.r_[np.flatnonzero(np.diff(day_index)), n - 1]]
-    settlement = np.concatenate([[price0], last_close[:-1]])[day_index]
-    bars["prev_settlement"] = settlement
-    bars["high_limited"] = np.round(settlement * (1 + limit) / tick) * tick
-    bars["low_limited"] = np.round(settlement * (1 - limit) / tick) * tick
-    return bars
-
-
-def median_ms(fn, repeat):
-    runs = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - start)
-    return statistics.median(runs) * 1e3
 
 
 def check(bars, coarse):
@@ -114,17 +44,17 @@ def resampling():
     print("resample_bars on synthetic 1-minute futures bars (median time of repeated calls)")
     print(f"  {'contract':<22} {'path':<12} {'span':<9} {'bars':>7} {'into':>10}"
           f" {'result':>7} {'time':>10}")
-    days = trading_days(datetime.date(2024, 1, 2), 244)
-    for seed, contract in enumerate(CONTRACTS):
-        name, exchange = contract[:2]
+    for seed, contract in enumerate((REBAR, INDEX_FUTURE)):
+        name, exchange = contract.name, contract.exchange
         instrument = types.SimpleNamespace(type="Future", exchange=exchange)
         grid = exchange not in ("CFFEX", "CCFX")
-        for span, span_days, repeat in (("one day", days[:1], 200), ("one year", days, 7)):
-            bars = make_bars(contract, span_days, seed)
+        for span, days, repeat in (("one day", 1, 200), ("one year", 244, 7)):
+            bars = futures_bars(days, contract, seed, BAR_TYPE)
             for r in (5, 60):
                 coarse = resample_bars(instrument, bars, None, r)
                 check(bars, coarse)
-                ms = median_ms(lambda i=instrument, b=bars, r=r: resample_bars(i, b, None, r), repeat)
+                ms = 1e3 * median_seconds(lambda i=instrument, b=bars, r=r: resample_bars(i, b, None, r),
+                                          repeat, number=1)
                 unit = "minutes" if grid else "bars"
                 print(f"  {name + ' (' + exchange + ')':<22} {'minute grid' if grid else 'count':<12}"
                       f" {span:<9} {len(bars):>7,} {f'{r} {unit}':>10} {len(coarse):>7,}"
@@ -161,8 +91,8 @@ def tagged_json():
     first = back["orders"][0]
     assert type(first["datetime"]) is datetime.datetime and first["side"] is const.SIDE.SELL
     assert convert_dict_to_json(back) == text  # NaN included: it comes back as a float NaN
-    encode = median_ms(lambda: convert_dict_to_json(log), 7)
-    decode = median_ms(lambda: convert_json_to_dict(text), 7)
+    encode = 1e3 * median_seconds(lambda: convert_dict_to_json(log), 7, number=1)
+    decode = 1e3 * median_seconds(lambda: convert_json_to_dict(text), 7, number=1)
     print("tagged JSON, an order log of 10,000 orders"
           f" ({len(text) / 1e6:.1f} MB of text):")
     print(f"  encode {encode:.1f} ms, decode {decode:.1f} ms; decoded and encoded again, the"

@@ -1,37 +1,50 @@
 """Bar arrays, recorders and the fused-against-plain comparison shared by the
 barmill suites."""
 import contextlib
-import os
+import ctypes
+import mmap
 import warnings
 
 import numpy as np
 from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
-# A typical minute-bar layout: prices float64, volume int32 (the narrow
-# volume type catches paths that widen or narrow a column).
-BAR_DTYPE = np.dtype([
-    ("orig_time", "i8"),
-    ("open_price", "f8"),
-    ("close_price", "f8"),
-    ("high_price", "f8"),
-    ("low_price", "f8"),
-    ("volume", "i4"),
-    ("total_turnover", "f8"),
-])
+from morvel.ostra.mod.mod_quant_data.data_sources import barmill
+from support import plain_steps
 
 # The field types the fused kernel reduces itself.
 KERNEL_TYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f4", "f8"]
 
+TABLE_FIELDS = list(barmill.FIELD_AGG_FUNCTIONS)
 
-def make_bars(n, dtype=BAR_DTYPE):
-    """n bars whose every value tells which bar it came from."""
+
+# ---------------------------------------------------------------- bar arrays
+
+def bar_dtype(price="f8", align=False):
+    """A typical minute-bar layout: prices of type `price`, volume int32 (the
+    narrow volume type catches paths that widen or narrow a column)."""
+    return np.dtype([("orig_time", "i8"), ("open_price", price), ("close_price", price),
+                     ("high_price", price), ("low_price", price), ("volume", "i4"),
+                     ("total_turnover", price)], align=align)
+
+
+BAR_DTYPE = bar_dtype()
+
+
+def make_bars(n, dtype=BAR_DTYPE, seed=None):
+    """n bars whose every value tells which bar it came from; with a seed,
+    the values past orig_time are random instead, of a size whose float sums
+    round (so that the order of additions shows)."""
     bars = np.zeros(n, dtype)
     i = np.arange(n)
-    for name, value in (("orig_time", 20240102090000 + i * 100), ("open_price", 100 + i), ("close_price", 100.5 + i),
-                        ("high_price", 101 + (i * 7) % 5), ("low_price", 99 - (i * 3) % 4),
-                        ("volume", 10 * (i + 1)), ("total_turnover", 1000.25 * (i + 1))):
+    rng = None if seed is None else np.random.default_rng(seed)
+    for name, value in (("orig_time", 20240102090000 + i * 100), ("open_price", 100 + i),
+                        ("close_price", 100.5 + i), ("high_price", 101 + (i * 7) % 5),
+                        ("low_price", 99 - (i * 3) % 4), ("volume", 10 * (i + 1)),
+                        ("total_turnover", 1000.25 * (i + 1))):
         if name in dtype.names:
-            bars[name] = value
+            random = rng is not None and name != "orig_time"
+            bars[name] = rng.standard_normal(n) * 1e3 if random else value
     return bars
 
 
@@ -47,6 +60,136 @@ def aggregate_groups(bars, groups, dtype=None):
             out[name][k] = rules[name](bars[name][list(positions)])
     return out
 
+
+PAGE = mmap.PAGESIZE
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+
+def guarded_memory(nbytes, below=False):
+    """Fresh writable memory of nbytes, zeroed, between two unreadable pages:
+    its last byte right before the one above (or, `below`, its first byte
+    right after the one below), so that a read past it faults.  Memory of
+    whole pages touches both."""
+    pages = max(1, -(-nbytes // PAGE))
+    mm = mmap.mmap(-1, (pages + 2) * PAGE)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(mm))  # the export ends with the statement
+    for page in (0, pages + 1):
+        if _libc.mprotect(base + page * PAGE, PAGE, 0) != 0:
+            raise OSError(ctypes.get_errno(), "mprotect")
+    start = PAGE if below else (pages + 1) * PAGE - nbytes
+    return memoryview(mm)[start:start + nbytes]
+
+
+def field_bytes(bars):
+    """The bytes of every field of a bar array, to check that a call left its
+    input unwritten.  Padding between fields is left out: it belongs to no
+    field, and numpy leaves it unset in the copies that tobytes makes of
+    strided arrays."""
+    return [bars[name].tobytes() for name in bars.dtype.names]
+
+
+# ---------------------------------------------------------------- generated bar arrays
+
+@st.composite
+def record_types(draw, names, types):
+    """Record types for generated bar arrays: the given field names, each of
+    one of `types`, packed, aligned or at odd offsets with gaps."""
+    formats = [draw(st.sampled_from(types)) for _ in names]
+    layout = draw(st.sampled_from(["packed", "aligned", "odd-offsets"]))
+    if layout != "odd-offsets":
+        return np.dtype(list(zip(names, formats, strict=True)), align=layout == "aligned")
+    offsets, pos = [], draw(st.sampled_from([1, 3]))
+    for f in formats:
+        offsets.append(pos)
+        pos += np.dtype(f).itemsize + draw(st.integers(0, 3))
+    return np.dtype({"names": names, "formats": formats, "offsets": offsets,
+                     "itemsize": pos + draw(st.integers(0, 2))})
+
+
+@st.composite
+def bar_arrays(draw, fields, types, min_len, need_orig_time, rare_types=()):
+    """Bar arrays of up to 40 records: up to 8 of `fields`, each of one of
+    `types` (or, one time in five, of `rare_types` too), as a whole array or
+    as a view: reversed (negative stride), every other record, or offset into
+    a buffer."""
+    names = draw(st.lists(st.sampled_from(fields), min_size=1, max_size=8, unique=True))
+    if need_orig_time and "orig_time" not in names:
+        names.insert(draw(st.integers(0, len(names))), "orig_time")
+    if rare_types and draw(st.integers(0, 4)) == 0:
+        types = types + rare_types
+    dtype = draw(record_types(names, types))
+    n = draw(st.integers(min_len, 40))
+    view = draw(st.sampled_from(["whole", "reversed", "step", "offset"]))
+    total = {"whole": n, "reversed": n, "step": 2 * n, "offset": n + 3}[view]
+    bars = np.zeros(total, dtype)
+    for name in names:
+        bars[name] = draw(hnp.arrays(dtype[name].base, (total,) + dtype[name].shape))
+    return {"whole": bars, "reversed": bars[::-1], "step": bars[::2], "offset": bars[3:]}[view]
+
+
+@st.composite
+def field_choices(draw, bars):
+    """The `fields` argument, as a factory, so that a generator can be made
+    afresh for each call."""
+    names = list(bars.dtype.names)
+    kind = draw(st.sampled_from(["none", "str", "list", "tuple", "generator"]))
+    if kind == "none":
+        return lambda: None
+    if kind == "str":
+        name = draw(st.sampled_from(names))
+        return lambda: name
+    chosen = draw(st.lists(st.sampled_from(names), unique=True))
+    return {"list": lambda: list(chosen), "tuple": lambda: tuple(chosen),
+            "generator": lambda: (f for f in chosen)}[kind]
+
+
+# ---------------------------------------------------------------- stand-ins
+
+@contextlib.contextmanager
+def rebound(module, name, value):
+    """Rebind a module-level name for the duration of the block."""
+    old = module.__dict__[name]
+    module.__dict__[name] = value
+    try:
+        yield value
+    finally:
+        module.__dict__[name] = old
+
+
+class Recorder:
+    """Stands in for a host function: records its arguments, returns `result`."""
+
+    def __init__(self, result=None):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result(*args) if callable(self.result) else self.result
+
+
+class NumpyView:
+    """Stands in for a module's `np`: hands out numpy's attributes and logs
+    each name looked up; with `calls`, hands out callables that also log
+    each call, as "name()"."""
+
+    def __init__(self, log, calls=False):
+        self._log, self._calls = log, calls
+
+    def __getattr__(self, name):
+        self._log.append(name)
+        value = getattr(np, name)
+        if not self._calls:
+            return value
+
+        def call(*args, **kwargs):
+            self._log.append(name + "()")
+            return value(*args, **kwargs)
+        return call
+
+
+# ---------------------------------------------------------------- comparison
 
 # An x87 long double keeps its value in the low 10 bytes of 12 or 16; numpy
 # stores the rest from whatever its temporary held, so those bytes mean nothing.
@@ -78,70 +221,6 @@ def assert_same_array(got, expected):
             k = differ[0]
             raise AssertionError(f"field {name}: {len(differ)} of {len(g)} records differ, first "
                                  f"[{k}] {g[k].tobytes().hex()} != {e[k].tobytes().hex()}")
-
-
-@contextlib.contextmanager
-def rebound(module, name, value):
-    """Rebind a module-level name for the duration of the block."""
-    old = module.__dict__[name]
-    module.__dict__[name] = value
-    try:
-        yield value
-    finally:
-        module.__dict__[name] = old
-
-
-class Recorder:
-    """Stands in for a host function: records its arguments, returns `result`."""
-
-    def __init__(self, result=None):
-        self.calls = []
-        self.result = result
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result(*args) if callable(self.result) else self.result
-
-
-def field_bytes(bars):
-    """The bytes of every field of a bar array, to check that a call left its
-    input unwritten.  Padding between fields is left out: it belongs to no
-    field, and numpy leaves it unset in the copies that tobytes makes of
-    strided arrays."""
-    return [bars[name].tobytes() for name in bars.dtype.names]
-
-
-@st.composite
-def record_types(draw, names, types):
-    """Record types for generated bar arrays: the given field names, each of
-    one of `types`, packed, aligned or at odd offsets with gaps."""
-    formats = [draw(st.sampled_from(types)) for _ in names]
-    layout = draw(st.sampled_from(["packed", "aligned", "odd-offsets"]))
-    if layout != "odd-offsets":
-        return np.dtype(list(zip(names, formats, strict=True)), align=layout == "aligned")
-    offsets, pos = [], draw(st.sampled_from([1, 3]))
-    for f in formats:
-        offsets.append(pos)
-        pos += np.dtype(f).itemsize + draw(st.integers(0, 3))
-    return np.dtype({"names": names, "formats": formats, "offsets": offsets,
-                     "itemsize": pos + draw(st.integers(0, 2))})
-
-
-# ---------------------------------------------------------------- fused against plain
-
-@contextlib.contextmanager
-def plain_steps():
-    """MORVEL_BARMILL_PLAIN=1 (read at every call) keeps the module off its
-    fused kernel: the plain numpy steps are the reference."""
-    old = os.environ.get("MORVEL_BARMILL_PLAIN")
-    os.environ["MORVEL_BARMILL_PLAIN"] = "1"
-    try:
-        yield
-    finally:
-        if old is None:
-            del os.environ["MORVEL_BARMILL_PLAIN"]
-        else:
-            os.environ["MORVEL_BARMILL_PLAIN"] = old
 
 
 def outcome(call, raise_fp=False):

@@ -1,7 +1,7 @@
 """Fixtures shared by the suites."""
 import pytest
 
-from support import copy_installed_package
+from support import STORED_SETTINGS, copy_installed_package
 
 
 @pytest.fixture
@@ -15,7 +15,11 @@ def host_tree(tmp_path):
 
 @pytest.fixture
 def config_dir(tmp_path, monkeypatch):
-    """A private settings folder for the host layer's credential store."""
+    """A private settings folder for the host layer's credential store, and
+    none of the settings a developer may have in the real environment (they
+    would win over what the tests store)."""
     d = tmp_path / "config"
     monkeypatch.setenv("MORVEL_CONFIG_DIR", str(d))
+    for name in STORED_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
     return d

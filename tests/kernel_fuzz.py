@@ -13,9 +13,7 @@ interpreters; by hand:
 """
 import argparse
 import contextlib
-import ctypes
 import json
-import mmap
 import os
 import re
 import signal
@@ -29,13 +27,13 @@ if __name__ == "__main__":
 
 import numpy as np  # noqa: E402
 
-from bar_support import KERNEL_TYPES, assert_same_outcome, field_bytes, rebound  # noqa: E402
+from bar_support import (KERNEL_TYPES, TABLE_FIELDS, assert_same_outcome, field_bytes,  # noqa: E402
+                         guarded_memory, rebound)
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill  # noqa: E402
 
 SEED = int(os.environ.get("MORVEL_FUZZ_SEED", "20240611"))
 CASES = int(os.environ.get("MORVEL_FUZZ_CASES", "3000"))
 
-TABLE_FIELDS = list(barmill.FIELD_AGG_FUNCTIONS)
 EXTRA_FIELD = "extra_col"  # a field the table lacks
 
 _SWAPPED = ">" if sys.byteorder == "little" else "<"
@@ -43,28 +41,8 @@ _SWAPPED = ">" if sys.byteorder == "little" else "<"
 OTHER_TYPES = ["f2", _SWAPPED + "f8", _SWAPPED + "i4", "c8", "(2,)f4", "(2,)?", "M8[s]", "S3",
                "U1", "V4", "g"]
 
-PAGE = mmap.PAGESIZE
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-_libc.mprotect.restype = ctypes.c_int
-PROT_NONE = 0
-
 
 # ---------------------------------------------------------------- memory
-
-def guarded(nbytes, below):
-    """Fresh memory of nbytes that an unreadable page touches: right after its
-    last byte, or (below) right before its first.  Returns (mmap, offset)."""
-    pages = max(1, -(-nbytes // PAGE))
-    mm = mmap.mmap(-1, (pages + 1) * PAGE)
-    holder = ctypes.c_char.from_buffer(mm)
-    address = ctypes.addressof(holder)
-    del holder  # an export would keep the mapping from closing
-    guard = address if below else address + pages * PAGE
-    if _libc.mprotect(guard, PAGE, PROT_NONE) != 0:
-        raise OSError(ctypes.get_errno(), "mprotect")
-    return mm, PAGE if below else pages * PAGE - nbytes
-
 
 def memory(rng, nbytes, placement):
     """A writable buffer of nbytes random bytes and the offset they start at."""
@@ -72,9 +50,9 @@ def memory(rng, nbytes, placement):
         shift = int(rng.choice([0, 0, 0, 1, 3, 4]))  # misaligned starts now and then
         buf = rng.integers(0, 256, nbytes + shift, dtype=np.uint8)
         return buf, shift
-    mm, offset = guarded(nbytes, placement == "guard-below")
-    mm[offset:offset + nbytes] = rng.bytes(nbytes)
-    return mm, offset
+    buf = guarded_memory(nbytes, placement == "guard-below")
+    buf[:] = rng.bytes(nbytes)
+    return buf, 0
 
 
 # ---------------------------------------------------------------- record types

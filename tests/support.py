@@ -1,21 +1,31 @@
 """Helpers shared by the suites: fresh interpreters over a host tree that a
-test controls, and the installed `morvel` program."""
+test controls, the installed `morvel` program, and what the suites share
+with the benchmarks and scripts."""
 import importlib.util
 import os
 import shutil
 import site
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# The benchmarks and scripts run without the tests, so what the tests share
+# with them lives there: the baselines in bench/, the list of native modules
+# in the installer script.  Appended, so they never shadow a test module.
+for _folder in (ROOT / "bench", ROOT / "scripts"):
+    if str(_folder) not in sys.path:
+        sys.path.append(str(_folder))
+
+from baselines import plain_steps, py_decode, py_encode  # noqa: E402, F401 - for the suites
+from install_into import MODULES as NATIVE_MODULES  # noqa: E402, F401 - for the suites
 
 MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
 
-NATIVE_MODULES = (
-    "morvel.ostra.sdk.verbs",
-    "morvel.ostra.mod.mod_quant_data.data_sources.barmill",
-    "morvel.ostra.utils.zr_json",
-    "morvel.ostra.mod.mod_optimizer2.mod",
-)
+# Settings the host layer reads from the environment before its store.
+STORED_SETTINGS = ("MORVEL_LICENSE", "MORVEL_APPKEY_LICENSE", "morvelsdk_env")
 
 
 def installed_library(name):
@@ -73,3 +83,11 @@ def run_python(code, tree=None, **env):
         command, child_env, cwd = tree_command(code), tree_env(tree, **env), str(tree)
     return subprocess.run(command, capture_output=True, text=True, env=child_env,
                           timeout=120, cwd=cwd)
+
+
+def python_output(code, tree=None, **env):
+    """The output of `code` (dedented) run in a fresh interpreter, which must
+    succeed."""
+    result = run_python(textwrap.dedent(code), tree, **env)
+    assert result.returncode == 0, result.stderr
+    return result.stdout

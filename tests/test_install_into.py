@@ -5,13 +5,12 @@ import subprocess
 import sys
 import textwrap
 from importlib.machinery import EXTENSION_SUFFIXES
-from pathlib import Path
 
 import pytest
 
-from support import NATIVE_MODULES, copy_installed_package, run_python
+from support import NATIVE_MODULES, ROOT, copy_installed_package, run_python
 
-SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "install_into.py"
+SCRIPT = ROOT / "scripts" / "install_into.py"
 
 
 def install(tree):

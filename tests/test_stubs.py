@@ -10,24 +10,19 @@ from pathlib import Path
 
 import pytest
 
-MODULES = {
-    "morvel.ostra.sdk.verbs": "ostra/sdk/verbs.pyi",
-    "morvel.ostra.mod.mod_quant_data.data_sources.barmill":
-        "ostra/mod/mod_quant_data/data_sources/barmill.pyi",
-    "morvel.ostra.utils.zr_json": "ostra/utils/zr_json.pyi",
-    "morvel.ostra.mod.mod_optimizer2.mod": "ostra/mod/mod_optimizer2/mod.pyi",
-}
+from support import NATIVE_MODULES
 
 
 # ---------------------------------------------------------------- stub side
 
 def stub_path(module):
     """The installed stub; an editable install keeps it in the source tree."""
+    name = Path(*module.split(".")[1:]).with_suffix(".pyi")
     for folder in importlib.util.find_spec("morvel").submodule_search_locations:
-        path = Path(folder) / MODULES[module]
+        path = Path(folder) / name
         if path.exists():
             return path
-    raise FileNotFoundError(MODULES[module])
+    raise FileNotFoundError(name)
 
 
 def stub_tree(module):
@@ -98,14 +93,14 @@ def live_functions(namespace):
 
 # ---------------------------------------------------------------- the tests
 
-@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("module", NATIVE_MODULES)
 def test_stub_declares_every_name_of_the_module(module):
     live = {k for k, v in vars(importlib.import_module(module)).items()
             if not k.startswith("__") and not isinstance(v, types.ModuleType)}
     assert stub_names(stub_tree(module)) == live
 
 
-@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("module", NATIVE_MODULES)
 def test_stub_functions_match_parameters_and_defaults(module):
     live = importlib.import_module(module)
     tree = stub_tree(module)
@@ -202,7 +197,7 @@ def mypy(*args, cwd):
 
 def test_mypy_accepts_the_stubs_and_the_example_and_finds_the_planted_errors(tmp_path):
     # Run outside the source tree, so that mypy reads the installed stubs.
-    stubs = mypy(*[arg for module in MODULES for arg in ("-p", module)], cwd=tmp_path)
+    stubs = mypy(*[arg for module in NATIVE_MODULES for arg in ("-p", module)], cwd=tmp_path)
     assert stubs.returncode == 0, stubs.stdout + stubs.stderr
     (tmp_path / "example.py").write_text(textwrap.dedent(EXAMPLE).lstrip())
     (tmp_path / "planted.py").write_text(textwrap.dedent(PLANTED).lstrip())

@@ -1,11 +1,11 @@
 """The module against the same steps written in plain numpy, on generated
-bar arrays: odd layouts, every column type, NaNs and extreme integers."""
+bar arrays: odd layouts and views, every column type, NaNs and extreme
+integers."""
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra import numpy as hnp
 
-from bar_support import assert_same_array, field_bytes, rebound, record_types
+from bar_support import assert_same_array, bar_arrays, field_bytes, field_choices, rebound
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
 
 AGG = {
@@ -72,43 +72,19 @@ def ref_minutes(bars, fields, r, include_last, minutes):
 
 # ---------------------------------------------------------------- inputs
 
-@st.composite
-def bar_arrays(draw, min_len, need_orig_time):
-    names = draw(st.lists(st.sampled_from(sorted(AGG)), min_size=1, unique=True))
-    if need_orig_time and "orig_time" not in names:
-        names.insert(draw(st.integers(0, len(names))), "orig_time")
-    dtype = draw(record_types(names, FIELD_TYPES))
-    n = draw(st.integers(min_len, 30))
-    bars = np.zeros(n, dtype)
-    for name in names:
-        bars[name] = draw(hnp.arrays(dtype[name], n))
-    return bars
-
-
-@st.composite
-def field_choices(draw, bars):
-    """A factory, so that a generator can be made afresh for each side."""
-    names = list(bars.dtype.names)
-    kind = draw(st.sampled_from(["none", "str", "list", "tuple", "generator"]))
-    if kind == "none":
-        return lambda: None
-    if kind == "str":
-        name = draw(st.sampled_from(names))
-        return lambda: name
-    chosen = draw(st.lists(st.sampled_from(names), unique=True))
-    return {"list": lambda: list(chosen), "tuple": lambda: tuple(chosen),
-            "generator": lambda: (f for f in chosen)}[kind]
+def bar_arrays_of(min_len, need_orig_time):
+    return bar_arrays(sorted(AGG), FIELD_TYPES, min_len, need_orig_time)
 
 
 @st.composite
 def count_cases(draw):
-    bars = draw(bar_arrays(0, False))
+    bars = draw(bar_arrays_of(0, False))
     return bars, draw(field_choices(bars)), draw(st.integers(1, len(bars) + 5)), draw(st.booleans())
 
 
 @st.composite
 def minute_cases(draw):
-    bars = draw(bar_arrays(1, True))
+    bars = draw(bar_arrays_of(1, True))
     ordinals = draw(st.lists(st.integers(-20, 150), min_size=len(bars), max_size=len(bars)))
     minutes = np.array(sorted(ordinals), dtype=np.int64)
     r = draw(st.integers(1, 40))

@@ -5,7 +5,7 @@ import types
 import numpy as np
 import pytest
 
-from bar_support import Recorder, make_bars, rebound
+from bar_support import NumpyView, Recorder, make_bars, rebound
 from support import copy_installed_package, tree_command, tree_env
 
 MODULE = "morvel.ostra.mod.mod_quant_data.data_sources.barmill"
@@ -117,13 +117,7 @@ def test_table_is_read_at_each_call(bm, fixed_minutes, path):
 
 def test_np_is_read_at_each_call(bm):
     seen = []
-
-    class NumpyView:
-        def __getattr__(self, name):
-            seen.append(name)
-            return getattr(np, name)
-
-    with rebound(bm, "np", NumpyView()):
+    with rebound(bm, "np", NumpyView(seen)):
         bm._simple_resample_bars(make_bars(4), ["volume"], 2)
     assert seen == ["dtype", "empty"]
 

@@ -4,7 +4,7 @@ import warnings
 import numpy as np
 import pytest
 
-from bar_support import Recorder, field_bytes, make_bars, rebound
+from bar_support import NumpyView, Recorder, field_bytes, make_bars, rebound
 
 FUTURE = types.SimpleNamespace(type="Future", exchange="SHFE")
 STOCK = types.SimpleNamespace(type="CS")
@@ -21,11 +21,8 @@ def numpy_error(action):
 
 
 def with_extra_fields(n=4):
-    dtype = np.dtype([("orig_time", "i8"), ("open_price", "f8"), ("foo", "f8"),
-                      ("volume", "i4"), ("bar", "f8")])
-    bars = np.zeros(n, dtype)
-    bars["orig_time"] = 20240102090100 + np.arange(n) * 100
-    return bars
+    return make_bars(n, np.dtype([("orig_time", "i8"), ("open_price", "f8"), ("foo", "f8"),
+                                  ("volume", "i4"), ("bar", "f8")]))
 
 
 def without_orig_time(n=4):
@@ -84,13 +81,7 @@ def test_failures_leave_the_input_alone(bm, bars, call, error, message):
 
 def test_zero_resample_fails_before_numpy_is_touched(bm):
     seen = []
-
-    class NumpyView:
-        def __getattr__(self, name):
-            seen.append(name)
-            return getattr(np, name)
-
-    with rebound(bm, "np", NumpyView()), pytest.raises(ZeroDivisionError):
+    with rebound(bm, "np", NumpyView(seen)), pytest.raises(ZeroDivisionError):
         bm._simple_resample_bars(make_bars(5), ["volume", "nope"], 0)
     assert seen == []
 

@@ -7,53 +7,32 @@ import tracemalloc
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra import numpy as hnp
 
-from bar_support import (KERNEL_TYPES, assert_same_array, assert_same_outcome, field_bytes, outcome,
-                         plain_steps, rebound, record_types)
+from bar_support import (KERNEL_TYPES, TABLE_FIELDS, NumpyView, assert_same_array, assert_same_outcome,
+                         bar_arrays, bar_dtype, field_bytes, field_choices, make_bars, outcome,
+                         plain_steps, rebound)
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
 
 OTHER_TYPES = ["f2", ">f8", "<i4" if np.little_endian else ">i4", "c8", "(2,)f4", "M8[s]"]
-TABLE_FIELDS = list(barmill.FIELD_AGG_FUNCTIONS)
 
 
 # ---------------------------------------------------------------- generated inputs
 
-@st.composite
-def bar_arrays(draw, min_len, need_orig_time, max_len=40):
-    names = draw(st.lists(st.sampled_from(TABLE_FIELDS), min_size=1, max_size=8, unique=True))
-    if need_orig_time and "orig_time" not in names:
-        names.insert(0, "orig_time")
-    types = KERNEL_TYPES + (OTHER_TYPES if draw(st.integers(0, 4)) == 0 else [])
-    dtype = draw(record_types(names, types))
-    n = draw(st.integers(min_len, max_len))
-    # Views: reversed (negative stride), every other record, and offset into a buffer.
-    view = draw(st.sampled_from(["whole", "reversed", "step", "offset"]))
-    total = {"whole": n, "reversed": n, "step": 2 * n, "offset": n + 3}[view]
-    bars = np.zeros(total, dtype)
-    for name in names:
-        bars[name] = draw(hnp.arrays(dtype[name].base, (total,) + dtype[name].shape))
-    return {"whole": bars, "reversed": bars[::-1], "step": bars[::2], "offset": bars[3:]}[view]
-
-
-def field_choice(draw, bars):
-    kind = draw(st.sampled_from(["none", "str", "list"]))
-    if kind == "none":
-        return None
-    if kind == "str":
-        return draw(st.sampled_from(bars.dtype.names))
-    return draw(st.lists(st.sampled_from(bars.dtype.names), min_size=1, unique=True))
+def kernel_bars(min_len, need_orig_time):
+    """Every table field, every type the kernel reduces, now and then one it
+    hands back to numpy."""
+    return bar_arrays(TABLE_FIELDS, KERNEL_TYPES, min_len, need_orig_time, rare_types=OTHER_TYPES)
 
 
 @settings(max_examples=150, deadline=None)
 @given(st.data())
 def test_count_path_matches_plain_steps(data):
-    bars = data.draw(bar_arrays(0, False))
-    fields = field_choice(data.draw, bars)
+    bars = data.draw(kernel_bars(0, False))
+    fields = data.draw(field_choices(bars))
     r = data.draw(st.integers(1, len(bars) + 3))
     include_last, raise_fp = data.draw(st.booleans()), data.draw(st.booleans())
     before = field_bytes(bars)
-    assert_same_outcome(lambda: barmill._simple_resample_bars(bars, fields, r, include_last), raise_fp)
+    assert_same_outcome(lambda: barmill._simple_resample_bars(bars, fields(), r, include_last), raise_fp)
     assert field_bytes(bars) == before
 
 
@@ -63,8 +42,8 @@ ORDINAL_TYPES = ["i8", "i4", "i2", "u4", "u8", "f8", "f4"]
 @settings(max_examples=150, deadline=None)
 @given(st.data())
 def test_minute_path_matches_plain_steps(data):
-    bars = data.draw(bar_arrays(1, True))
-    fields = field_choice(data.draw, bars)
+    bars = data.draw(kernel_bars(1, True))
+    fields = data.draw(field_choices(bars))
     r = data.draw(st.integers(1, 40))
     include_last, raise_fp = data.draw(st.booleans()), data.draw(st.booleans())
     ordinals = data.draw(st.lists(st.integers(-20, 150), min_size=len(bars), max_size=len(bars)))
@@ -81,7 +60,7 @@ def test_minute_path_matches_plain_steps(data):
     before = field_bytes(bars)
     with rebound(barmill, "to_minutes", lambda _column: minutes), \
             rebound(barmill, "unique_sorted", unique_sorted):
-        assert_same_outcome(lambda: barmill._resample_future_bars(bars, fields, r, include_last),
+        assert_same_outcome(lambda: barmill._resample_future_bars(bars, fields(), r, include_last),
                             raise_fp)
     assert field_bytes(bars) == before
     calls = seen.get("positions", [])
@@ -90,20 +69,17 @@ def test_minute_path_matches_plain_steps(data):
 
 # ---------------------------------------------------------------- fixed inputs
 
-def float_bars(n, dtype="f8", seed=3, packed=True):
-    dt = np.dtype([("orig_time", "i8"), ("high_price", dtype), ("low_price", dtype),
-                   ("total_turnover", dtype), ("volume", "i4")], align=not packed)
-    bars = np.zeros(n, dt)
-    rng = np.random.default_rng(seed)
-    for name in dt.names[1:]:
-        bars[name] = rng.standard_normal(n) * 1e3
-    bars["orig_time"] = np.arange(n)
-    return bars
+def float_bars(n, price="f8", seed=3, packed=True):
+    return make_bars(n, bar_dtype(price, align=not packed), seed)
 
 
+# reduceat adds a group's first value to numpy's pairwise sum of the rest,
+# which works in blocks of 8 up to 128 values and halves longer runs: groups
+# whose rest is on both sides of 8, 128 and 256 values, longer ones, and one
+# group of the whole input.
 @pytest.mark.parametrize("dtype", ["f8", "f4"])
 @pytest.mark.parametrize("packed", [True, False])
-@pytest.mark.parametrize("r", [7, 8, 9, 128, 129, 130, 300, 2999, 5000])
+@pytest.mark.parametrize("r", [7, 8, 9, 127, 128, 129, 130, 255, 256, 257, 258, 300, 2999, 5000])
 def test_large_groups_sum_bit_for_bit(dtype, packed, r):
     bars = float_bars(3000, dtype, packed=packed)
     assert_same_outcome(lambda: barmill._simple_resample_bars(bars, None, r, True))
@@ -239,14 +215,8 @@ def test_odd_unique_sorted_results_behave_as_in_the_plain_steps(host, include_la
 
 def test_numpy_rebound_takes_the_plain_steps():
     log = []
-
-    class NumpyView:
-        def __getattr__(self, name):
-            log.append(name)
-            return getattr(np, name)
-
     bars = float_bars(6)
-    with rebound(barmill, "np", NumpyView()):
+    with rebound(barmill, "np", NumpyView(log)):
         got = barmill._simple_resample_bars(bars, ["volume", "high_price"], 2)
     with plain_steps():
         assert_same_array(got, barmill._simple_resample_bars(bars, ["volume", "high_price"], 2))
@@ -260,17 +230,8 @@ def test_numpy_rebound_by_the_host_mid_call():
     def run():
         log = []
 
-        class NumpyView:
-            def __getattr__(self, name):
-                log.append(name)
-
-                def call(*args, **kwargs):
-                    log.append(name + "()")
-                    return getattr(np, name)(*args, **kwargs)
-                return call
-
         def to_minutes(_column):
-            barmill.np = NumpyView()
+            barmill.np = NumpyView(log, calls=True)
             return minutes
 
         with rebound(barmill, "np", np), rebound(barmill, "to_minutes", to_minutes):

@@ -15,27 +15,11 @@ from support import run_python
 TESTS = Path(__file__).resolve().parents[1]
 
 CHILD_PRELUDE = f"""
-import ctypes, mmap, sys
+import sys
 sys.path[:0] = {[str(TESTS)]!r}
 import numpy as np
-from bar_support import assert_same_outcome, plain_steps, rebound
+from bar_support import PAGE, assert_same_outcome, guarded_memory, plain_steps, rebound
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
-
-PAGE = mmap.PAGESIZE
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-
-
-def guarded_buffer(size):
-    '''A writable buffer of `size` bytes that ends where an unreadable page
-    begins (and starts right after one when `size` is a whole page).'''
-    pages = -(-size // PAGE)
-    m = mmap.mmap(-1, (pages + 2) * PAGE)
-    base = ctypes.addressof(ctypes.c_char.from_buffer(m))
-    for page in (0, pages + 1):
-        assert libc.mprotect(base + page * PAGE, PAGE, 0) == 0, ctypes.get_errno()
-    start = (pages + 1) * PAGE - size
-    return memoryview(m)[start:start + size]
 """
 
 
@@ -55,7 +39,7 @@ def test_strided_views_ending_at_an_unreadable_page(path):
                        "formats": ["<i8", "<i4", "<f8", "<f4"], "offsets": [0, 8, 12, 20],
                        "itemsize": 24}})
     count = PAGE // dtype.itemsize
-    base = np.frombuffer(guarded_buffer(count * dtype.itemsize), dtype)
+    base = np.frombuffer(guarded_memory(count * dtype.itemsize), dtype)
     base["orig_time"] = np.arange(count)
     base["volume"] = np.arange(count)
     base["close_price"] = np.arange(count) * 0.5
@@ -130,7 +114,7 @@ def test_layout_changed_by_user_code_during_the_fill(path, hostile):
     {textwrap.indent(textwrap.dedent(HOSTILE[hostile]), "    ").strip()}
 
     def call():
-        bars = np.frombuffer(guarded_buffer(count * dtype.itemsize), dtype)
+        bars = np.frombuffer(guarded_memory(count * dtype.itemsize), dtype)
         bars["close_price"] = np.arange(count)
         bars["volume"] = 3
         bars["high_price"] = np.arange(count) % 11

@@ -16,14 +16,6 @@ from morvel.ostra.sdk import license_helper
 PYTHON_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 
 
-@pytest.fixture
-def config_dir(tmp_path, monkeypatch):
-    d = tmp_path / "cfg"
-    monkeypatch.setenv("MORVEL_CONFIG_DIR", str(d))
-    monkeypatch.delenv("MORVEL_LICENSE", raising=False)
-    return d
-
-
 def _child_env(config_dir):
     env = {k: v for k, v in os.environ.items() if k != "MORVEL_LICENSE"}
     env["MORVEL_CONFIG_DIR"] = str(config_dir)

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <random>
 #include <vector>
 
 using namespace kernel;
@@ -30,33 +29,6 @@ static int passed = 0, failed = 0;
 template <class T>
 static bool same_bits(T a, T b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// numpy's pairwise sum, written on a plain vector from the algorithm's steps.
-template <class T>
-static T ref_pairwise(const std::vector<T>& v, size_t lo, size_t n) {
-  if (n < 8) {
-    T r = T(-0.0);
-    for (size_t i = 0; i < n; ++i) r = r + v[lo + i];
-    return r;
-  }
-  if (n <= 128) {
-    T r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = v[lo + j];
-    size_t i = 8, whole = n - n % 8;
-    for (; i < whole; i += 8)
-      for (size_t j = 0; j < 8; ++j) r[j] = r[j] + v[lo + i + j];
-    T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res = res + v[lo + i];
-    return res;
-  }
-  size_t half = n / 2 - (n / 2) % 8;
-  return ref_pairwise(v, lo, half) + ref_pairwise(v, lo + half, n - half);
-}
-
-template <class T>
-static T ref_group_sum(const std::vector<T>& v, size_t b, size_t e) {
-  return e - b == 1 ? v[b] : T(v[b] + ref_pairwise(v, b + 1, e - b - 1));
 }
 
 // Records of `stride` bytes, the value at byte `offset` (odd offsets make
@@ -96,23 +68,88 @@ static std::vector<T> run_column(const std::vector<T>& v, Layout l, Op op, Type 
 
 static const Layout kLayouts[] = {{8, 0, false}, {13, 1, false}, {132, 67, false}, {13, 3, true}};
 
+static const std::int64_t kGroupSizes[] = {1,   2,   7,   8,   9,   10,  16,  17,  127, 128,
+                                           129, 130, 131, 255, 256, 257, 258, 300, 1000};
+
+// Quarters of small integers: every partial sum is exact in float32 and
+// float64 alike, so any order of additions gives the sum, and a wrong value
+// can only come from reading the wrong records.
 template <class T, Type type>
-static void test_float_sums_match_numpy_pairwise() {
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> d(-1e3, 1e3);
-  for (int64_t size : {1, 2, 7, 8, 9, 16, 17, 128, 129, 130, 300, 1000}) {
-    std::vector<T> v(static_cast<size_t>(size * 3 + 2));
-    for (auto& x : v) x = static_cast<T>(d(rng)) * T(1.1);
-    Groups g{3, static_cast<int64_t>(v.size()), size, nullptr};
+static void test_float_sums_of_exact_values() {
+  for (std::int64_t size : kGroupSizes) {
+    const std::int64_t n = size * 3 + 2;  // the last group two longer
+    std::vector<T> v(static_cast<size_t>(n));
+    std::vector<std::int64_t> quarters(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      quarters[i] = static_cast<std::int64_t>(i * 7919 % 2001) - 1000;
+      v[i] = static_cast<T>(quarters[i]) / T(4);
+    }
     for (const Layout& l : kLayouts) {
       bool redo = true;
-      auto got = run_column(v, l, Op::add, type, g, &redo);
+      auto got = run_column(v, l, Op::add, type, Groups{3, n, size, nullptr}, &redo);
       bool all = !redo;
-      for (int64_t k = 0; k < 3; ++k) {
-        size_t b = static_cast<size_t>(k * size), e = k == 2 ? v.size() : b + size;
-        all = all && same_bits(got[k], ref_group_sum(v, b, e));
+      for (std::int64_t k = 0; k < 3; ++k) {
+        std::int64_t sum = 0;
+        for (std::int64_t i = k * size; i < (k == 2 ? n : (k + 1) * size); ++i) sum += quarters[i];
+        all = all && same_bits(got[k], static_cast<T>(sum) / T(4));
       }
       CHECK(all);
+    }
+  }
+}
+
+// Values whose sums round at nearly every addition, so that the order of
+// the additions shows in the result: full 53-bit mantissas with binary
+// exponents from -20 to 19 and either sign, from splitmix64 of the index.
+static double rounding_value(std::uint64_t i) {
+  std::uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  double v = std::ldexp(static_cast<double>(z >> 11), static_cast<int>((z >> 3) % 40) - 72);
+  return z & 1 ? -v : v;
+}
+
+// One group of the first `size` values above.  The sums were computed once
+// with numpy 2.2 (np.add.reduceat(a[:size], [0])[0].hex(), for a the values
+// as float64 and as float32) and are written down here: numpy's summation
+// order is the reference, and no copy of it in this file could catch a
+// fault in the kernel's.  Sizes on both sides of numpy's blocks of 8, its
+// runs of 128 and its halving of longer runs; when they were written down,
+// blocks of 7 or 9, runs of 127 or 129, halves not split at a multiple of 8
+// and the 8 accumulators combined in sequence each changed some of them.
+static const struct {
+  std::int64_t size;
+  double f64;
+  float f32;
+} kNumpySums[] = {
+    {7, 0x1.3a728b79d0e9ap+0, 0x1.3a729p+0f},
+    {8, 0x1.3a7ee3bb04962p+0, 0x1.3a7ee8p+0f},
+    {9, -0x1.f6dd24c91f8b1p+10, -0x1.f6dd22p+10f},
+    {10, -0x1.7d0100830444cp+10, -0x1.7d00fep+10f},
+    {127, -0x1.15f9c7379514dp+20, -0x1.15f9c8p+20f},
+    {128, -0x1.15f9c7379641dp+20, -0x1.15f9c8p+20f},
+    {129, -0x1.172af977f5e5ep+20, -0x1.172afap+20f},
+    {130, -0x1.172a0fb0dccd9p+20, -0x1.172a0ep+20f},
+    {255, -0x1.398ac28bc87d8p+19, -0x1.398ac6p+19f},
+    {256, -0x1.398ab740c2261p+19, -0x1.398abap+19f},
+    {257, -0x1.398abd9fa58f9p+19, -0x1.398acp+19f},
+    {258, -0x1.398abda22f9d0p+19, -0x1.398acp+19f},
+    {1000, -0x1.9268e2390a617p+22, -0x1.9268e4p+22f},
+    {5000, -0x1.f7b3e027b7b73p+21, -0x1.f7b3dcp+21f},
+};
+
+template <class T, Type type>
+static void test_float_sums_in_numpys_order() {
+  std::vector<T> v(5000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<T>(rounding_value(i));
+  for (const auto& c : kNumpySums) {
+    const T expected = type == Type::f64 ? T(c.f64) : T(c.f32);
+    std::vector<T> group(v.begin(), v.begin() + c.size);
+    for (const Layout& l : kLayouts) {
+      bool redo = true;
+      auto got = run_column(group, l, Op::add, type, Groups{1, c.size, c.size, nullptr}, &redo);
+      CHECK(!redo && same_bits(got[0], expected));
     }
   }
 }
@@ -315,8 +352,10 @@ static void test_last_bool_of_the_final_group_is_0_or_1() {
 }
 
 int main() {
-  test_float_sums_match_numpy_pairwise<double, Type::f64>();
-  test_float_sums_match_numpy_pairwise<float, Type::f32>();
+  test_float_sums_of_exact_values<double, Type::f64>();
+  test_float_sums_of_exact_values<float, Type::f32>();
+  test_float_sums_in_numpys_order<double, Type::f64>();
+  test_float_sums_in_numpys_order<float, Type::f32>();
   test_signed_zero_sums();
   test_unreproducible_groups_are_reported();
   test_extremes_on_every_layout();

@@ -1,28 +1,18 @@
 import os
 import signal
 import subprocess
-import sys
 
 import pexpect
 import pytest
 from click.testing import CliRunner
 
-# The installed program, next to the interpreter running the tests.
-MORVEL = os.path.join(os.path.dirname(sys.executable), "morvel")
-
-# Settings a developer may have in the real environment; they would win over
-# what the tests store.
-_STORED_NAMES = ("MORVEL_LICENSE", "MORVEL_APPKEY_LICENSE", "morvelsdk_env")
+from support import MORVEL_PROGRAM, STORED_SETTINGS
 
 
 @pytest.fixture(autouse=True)
-def private_config(tmp_path, monkeypatch):
+def private_config(config_dir):
     """Keep this process's settings store away from the user's real one."""
-    config = tmp_path / "config"
-    monkeypatch.setenv("MORVEL_CONFIG_DIR", str(config))
-    for name in _STORED_NAMES:
-        monkeypatch.delenv(name, raising=False)
-    return config
+    return config_dir
 
 
 @pytest.fixture
@@ -62,16 +52,16 @@ def record(calls):
 
 @pytest.fixture
 def morvel_program():
-    if not os.path.exists(MORVEL):
+    if not MORVEL_PROGRAM.exists():
         pytest.skip("the morvel program is not installed next to this interpreter")
-    return MORVEL
+    return str(MORVEL_PROGRAM)
 
 
 @pytest.fixture
 def child_env(tmp_path, morvel_program):
     """Environment for a real `morvel` process: settings, home and IPython
     profile all under the test's temporary folder."""
-    env = {k: v for k, v in os.environ.items() if k not in _STORED_NAMES}
+    env = {k: v for k, v in os.environ.items() if k not in STORED_SETTINGS}
     env.pop("XDG_CONFIG_HOME", None)
     for key, sub in (("MORVEL_CONFIG_DIR", "config"), ("HOME", "home"),
                      ("IPYTHONDIR", "ipython")):

@@ -9,6 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 from morvel.ostra import const
 from morvel.ostra.utils import zr_json
+from support import py_decode, py_encode
 
 BUY = const.SIDE.BUY
 
@@ -30,40 +31,11 @@ class Stamp(dt.datetime):
 
 
 # ---------------------------------------------------------------- reference
-# The same steps in plain Python, run through simplejson the same way.  The
-# year is always padded here, so it also checks the native module's handling
-# of years below 1000 against a different route to the same text.
-
-def ref_encode(obj):
-    if isinstance(obj, dt.datetime):
-        return {"__datetime__": True,
-                "as_str": "%04d" % obj.year + obj.strftime("%m%dT%H:%M:%S.%f")}
-    if isinstance(obj, dt.date):
-        return {"__date__": True, "as_str": "%04d" % obj.year + obj.strftime("%m%d")}
-    if isinstance(obj, const.CustomEnum):
-        return {"__enum__": True, "as_str": str(obj)}
-    raise TypeError("Unserializable object {} of type {}".format(obj, type(obj)))
-
-
-def ref_decode(obj):
-    if "__datetime__" in obj:
-        return dt.datetime.strptime(obj["as_str"], "%Y%m%dT%H:%M:%S.%f")
-    if "__date__" in obj:
-        return dt.datetime.strptime(obj["as_str"], "%Y%m%d").date()
-    if "__enum__" in obj:
-        parts = obj["as_str"].split(".")
-        if len(parts) > 2:
-            raise ValueError("too many values to unpack (expected 2)")
-        if len(parts) < 2:
-            raise ValueError("need more than %d value%s to unpack"
-                             % (len(parts), "" if len(parts) == 1 else "s"))
-        class_name, member_name = parts
-        return getattr(getattr(const, class_name), member_name)
-    return obj
-
+# The same hooks in plain Python (bench/baselines.py), run through simplejson
+# the same way.
 
 def ref_loads(text):
-    return simplejson.loads(text, object_hook=ref_decode)
+    return simplejson.loads(text, object_hook=py_decode)
 
 
 def outcome(f, *args):
@@ -93,7 +65,7 @@ nested = st.recursive(leaves, lambda inner: st.lists(inner, max_size=4)
 @given(nested)
 def test_matches_reference_on_generated_data(value):
     text = zr_json.convert_dict_to_json(value)
-    assert text == simplejson.dumps(value, default=ref_encode)
+    assert text == simplejson.dumps(value, default=py_encode)
     assert outcome(zr_json.convert_json_to_dict, text) == \
         outcome(ref_loads, text)
 
@@ -126,13 +98,13 @@ written_like = st.one_of(
 @given(written_like, st.sampled_from(["__datetime__", "__date__"]))
 def test_decoded_dates_are_what_strptime_makes_of_the_text(text, tag):
     obj = {tag: True, "as_str": text}
-    assert outcome(zr_json.custom_decode, obj) == outcome(ref_decode, obj)
+    assert outcome(zr_json.custom_decode, obj) == outcome(py_decode, obj)
 
 
 @pytest.mark.parametrize("text", ["20240229", "20230229", "00010101", "99991231", "20241231"])
 def test_calendar_edges_decode_like_strptime(text):
     obj = {"__date__": True, "as_str": text}
-    assert outcome(zr_json.custom_decode, obj) == outcome(ref_decode, obj)
+    assert outcome(zr_json.custom_decode, obj) == outcome(py_decode, obj)
 
 
 @pytest.mark.parametrize("value, text", [

@@ -6,11 +6,10 @@ import copy
 import gc
 import pickle
 import pydoc
-import textwrap
 
 import pytest
 
-from support import run_python
+from support import python_output
 
 from morvel.ostra.mod.mod_optimizer2 import mod
 from morvel.ostra.mod.mod_quant_data.data_sources import barmill
@@ -38,12 +37,6 @@ CALLBACKS = {
 }
 
 
-def check(code):
-    result = run_python(textwrap.dedent(code))
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 @pytest.mark.parametrize("f", FUNCTIONS.values(), ids=FUNCTIONS.keys())
 def test_pickle_gives_the_function_itself(f):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
@@ -62,7 +55,7 @@ def test_copies_are_the_function_itself(f):
 def test_pickle_round_trip_across_processes():
     # The receiving side finds the function by module and qualified name.
     payload = pickle.dumps([barmill.resample_bars, mod.Optimizer2Mod.start_up])
-    out = check(f"""
+    out = python_output(f"""
         import pickle
         from morvel.ostra.mod.mod_quant_data.data_sources import barmill
         from morvel.ostra.mod.mod_optimizer2 import mod
@@ -107,7 +100,7 @@ def test_module_attribute_is_per_function():
 
 
 def test_type_cannot_be_instantiated():
-    out = check("""
+    out = python_output("""
         from morvel.ostra.mod.mod_quant_data.data_sources import barmill
         T = type(barmill.resample_bars)
         for make in (lambda: T(), lambda: T.__new__(T), lambda: object.__new__(T)):
@@ -120,7 +113,7 @@ def test_type_cannot_be_instantiated():
 
 
 def test_a_cycle_of_native_calls_raises_recursion_error():
-    out = check("""
+    out = python_output("""
         import functools, types, numpy as np
         from morvel.ostra.mod.mod_quant_data.data_sources import barmill
         S = types.SimpleNamespace(type="CS")
@@ -156,7 +149,7 @@ def test_any_name_keeps_the_function_callable(name):
 
 def test_a_host_error_reaches_the_caller_unchanged():
     # Not a SystemError, and not cleared by a later step.
-    out = check("""
+    out = python_output("""
         import morvel.ostra.sdk.verbs as verbs
         try:
             verbs.update_data.callback(None, True, (), (), False, 3, False, False)
@@ -169,7 +162,7 @@ def test_a_host_error_reaches_the_caller_unchanged():
 def test_builtins_are_the_modules_own_not_the_callers():
     # A name missing from the module is looked up in the built-ins of the
     # module, never in those of the code that calls the function.
-    out = check("""
+    out = python_output("""
         import builtins
         from morvel.ostra.utils import zr_json
         del zr_json.json

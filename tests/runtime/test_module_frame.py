@@ -1,11 +1,12 @@
-"""Import failures of the native modules: the real exception, an "init"
+"""The module frame: one module a process, in one interpreter, built once;
+and import failures of the native modules: the real exception, an "init"
 traceback entry, and nothing half-built left behind.  Each case runs in a
 fresh interpreter."""
 import textwrap
 
 import pytest
 
-from support import installed_library, run_python
+from support import installed_library, python_output
 
 DATA_SOURCES = installed_library("morvel.ostra.mod.mod_quant_data.data_sources.barmill").parent
 
@@ -22,9 +23,7 @@ REPORT = """
 
 def report(body):
     code = "try:\n" + textwrap.indent(textwrap.dedent(body), "    ") + textwrap.dedent(REPORT)
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.splitlines()
+    return python_output(code).splitlines()
 
 
 @pytest.mark.parametrize("body, error, entry", [
@@ -89,3 +88,67 @@ def test_an_entry_made_by_someone_else_is_left_alone():
         raise SystemExit
     """)
     assert out[0] == "True"
+
+
+# ---------------------------------------------------------------- once a process
+
+def test_second_import_gives_same_module_and_runs_steps_once(host_tree):
+    out = python_output("""
+        import sys, importlib, click
+        calls = []
+        real_group = click.group
+        click.group = lambda *a, **k: calls.append(1) or real_group(*a, **k)
+        import morvel.ostra.sdk.verbs as first
+        cli = first.cli
+        del sys.modules['morvel.ostra.sdk.verbs']
+        second = importlib.import_module('morvel.ostra.sdk.verbs')
+        print(first is second, second.cli is cli, len(calls))
+    """, host_tree)
+    assert out.split() == ["True", "True", "1"]
+
+
+def test_exec_for_another_module_object_is_refused(host_tree):
+    out = python_output("""
+        import importlib.util
+        spec = importlib.util.find_spec('morvel.ostra.sdk.verbs')
+        a = importlib.util.module_from_spec(spec)
+        b = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(a)
+        spec.loader.exec_module(a)          # the same object again: nothing happens
+        try:
+            spec.loader.exec_module(b)
+        except RuntimeError as e:
+            print(e)
+        print(importlib.util.module_from_spec(spec) is a)
+    """, host_tree)
+    assert out.splitlines() == [
+        "Module 'verbs' has already been imported. Re-initialisation is not supported.",
+        "True"]
+
+
+def test_second_interpreter_is_refused(host_tree):
+    out = python_output("""
+        import sys
+        import morvel.ostra.sdk.verbs
+        # A subinterpreter sharing the main one's GIL: the interpreter itself
+        # turns extension modules away from isolated ones before they run.
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")
+        else:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create(**({"isolated": False} if sys.version_info >= (3, 12) else {}))
+        code = '''
+        try:
+            import morvel.ostra.sdk.verbs
+        except ImportError as e:
+            assert str(e) == ("Interpreter change detected - this module can only be "
+                              "loaded into one interpreter per process."), e
+        else:
+            raise AssertionError("imported in a second interpreter")
+        '''
+        failure = interpreters.run_string(interp, __import__('textwrap').dedent(code))
+        assert failure is None, failure  # from 3.13 on, failures are returned
+        print('refused')
+    """, host_tree)
+    assert out.strip() == "refused"
