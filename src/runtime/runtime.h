@@ -50,10 +50,6 @@ class Ref {
     p_ = nullptr;
     return p;
   }
-  PyObject* new_ref() const {
-    Py_XINCREF(p_);
-    return p_;
-  }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -66,7 +62,6 @@ class Name {
  public:
   explicit constexpr Name(const char* text) : text_(text) {}
   PyObject* get();  // borrowed; nullptr with an exception set on failure
-  const char* text() const { return text_; }
 
  private:
   const char* text_;
