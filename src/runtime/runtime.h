@@ -69,6 +69,10 @@ class Name {
 };
 
 // ---------------------------------------------------------------- calls
+// A step taken while an exception is set could clear or replace it, so every
+// helper refuses to run then: the pending exception is the result.
+inline bool failed() { return PyErr_Occurred() != nullptr; }
+
 struct Kw {
   const char* name;
   PyObject* value;

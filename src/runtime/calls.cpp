@@ -1,9 +1,5 @@
-// Calls, look-ups, imports and traceback entries shared by all modules.
+// Calls and look-ups shared by all modules: the steps a function body chains.
 #include "runtime.h"
-
-#include <frameobject.h>
-
-#include <string>
 
 namespace rt {
 
@@ -11,10 +7,6 @@ PyObject* Name::get() {
   if (!obj_) obj_ = PyUnicode_InternFromString(text_);
   return obj_;
 }
-
-// A step taken while an exception is set could clear or replace it, so every
-// helper refuses to run then: the pending exception is the result.
-static bool failed() { return PyErr_Occurred() != nullptr; }
 
 static bool any_null(std::initializer_list<PyObject*> items) {
   for (PyObject* o : items)
@@ -139,56 +131,6 @@ Ref global(PyObject* globals, PyObject* key) {
   return Ref();
 }
 
-static Ref import_level(PyObject* globals, const char* name, PyObject* fromlist, int level) {
-  if (failed()) return Ref();
-  Ref module_name = str(name);
-  if (!module_name) return Ref();
-  return Ref::steal(
-      PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, fromlist, level));
-}
-
-Ref import_module(PyObject* globals, const char* name) {
-  return import_level(globals, name, nullptr, 0);
-}
-
-Ref import_from(PyObject* module, PyObject* name) {
-  if (!module || !name || failed()) return Ref();
-  PyObject* value = PyObject_GetAttr(module, name);
-  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref::steal(value);
-  PyErr_Clear();
-  // A submodule that is still importing may not be bound on its package yet.
-  Ref package = Ref::steal(PyModule_GetNameObject(module));
-  if (package) {
-    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
-    if (full) {
-      value = PyImport_GetModule(full.get());
-      if (value) return Ref::steal(value);
-    }
-  }
-  PyErr_Clear();
-  PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-  return Ref();
-}
-
-bool from_import(PyObject* globals, const char* module, std::initializer_list<const char*> names,
-                 Ref* out, int level) {
-  if (failed()) return false;
-  Ref fromlist = Ref::steal(PyList_New(0));
-  if (!fromlist) return false;
-  for (const char* n : names) {
-    Ref item = str(n);
-    if (!item || PyList_Append(fromlist.get(), item.get()) < 0) return false;
-  }
-  Ref mod = import_level(globals, module, fromlist.get(), level);
-  if (!mod) return false;
-  Py_ssize_t i = 0;
-  for (Ref* slot = out; slot != out + names.size(); ++slot, ++i) {
-    *slot = import_from(mod.get(), PyList_GET_ITEM(fromlist.get(), i));
-    if (!*slot) return false;
-  }
-  return true;
-}
-
 static bool raise_unpack_count(Py_ssize_t found, Py_ssize_t expected) {
   if (found > expected)
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
@@ -244,96 +186,6 @@ bool set_item(PyObject* o, PyObject* key, PyObject* value) {
 int truth(PyObject* o) {
   if (!o || failed()) return -1;
   return PyObject_IsTrue(o);
-}
-
-// ---------------------------------------------------------------- compat
-// What differs between the interpreter versions this package builds for.
-
-namespace {
-
-// The pending exception, set aside while a traceback entry is made.
-struct SavedError {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exc = PyErr_GetRaisedException();
-  void restore() { PyErr_SetRaisedException(exc); }
-#else
-  PyObject *type, *value, *tb;
-  SavedError() { PyErr_Fetch(&type, &value, &tb); }
-  void restore() { PyErr_Restore(type, value, tb); }
-#endif
-};
-
-// The code of `def f(<params>): pass` compiled on line `line` of `filename`.
-// From 3.11 on, tracebacks take lines and positions from the instructions, so
-// the code must hold real ones; a compiled definition has them on all versions.
-Ref compiled_definition(PyObject* params, const char* filename, int line) {
-  std::string source(static_cast<size_t>(line > 1 ? line - 1 : 0), '\n');
-  source += "def f(";
-  Py_ssize_t n = params ? PyTuple_GET_SIZE(params) : 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const char* param = PyUnicode_AsUTF8(PyTuple_GET_ITEM(params, i));
-    if (!param) return Ref();
-    if (i) source += ", ";
-    source += param;
-  }
-  source += "): pass\n";
-  Ref module_code = Ref::steal(Py_CompileString(source.c_str(), filename, Py_file_input));
-  Ref consts = attr(module_code.get(), "co_consts");
-  if (!consts) return Ref();
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-    PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
-    if (PyCode_Check(item)) return Ref::borrow(item);
-  }
-  PyErr_SetString(PyExc_SystemError, "compiled definition holds no code");
-  return Ref();
-}
-
-}  // namespace
-
-Ref stand_in_code(const char* name, PyObject* params, const char* filename, int line) {
-  Ref code = compiled_definition(params, filename, line);
-  Ref text = str(name);
-  if (!code || !text) return Ref();
-#if PY_VERSION_HEX >= 0x030B0000
-  code = call(attr(code.get(), "replace").get(), {},
-              {{"co_name", text.get()}, {"co_qualname", text.get()}});
-#else
-  code = call(attr(code.get(), "replace").get(), {}, {{"co_name", text.get()}});
-#endif
-  if (!code || line >= 1) return code;
-  // Padding reaches line 1 at the least; the line table is relative to the
-  // first line, so moving that moves every instruction with it.
-  Ref first_line = integer(line);
-  return call(attr(code.get(), "replace").get(), {}, {{"co_firstlineno", first_line.get()}});
-}
-
-void add_traceback(PyCodeObject* code, const char* name, const char* filename, int line,
-                   PyObject* globals) {
-  // The entry is added while the exception is set aside, as the interpreter
-  // does when it unwinds a frame.
-  SavedError saved;
-  Ref own_code;
-  if (!code) {
-    own_code = stand_in_code(name, nullptr, filename, line);
-    code = reinterpret_cast<PyCodeObject*>(own_code.get());
-  }
-  Ref empty_globals;
-  if (!globals) {
-    empty_globals = Ref::steal(PyDict_New());
-    globals = empty_globals.get();
-  }
-  Ref frame;
-  if (code && globals)
-    frame = Ref::steal(
-        reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals, nullptr)));
-  PyErr_Clear();  // a missing entry must not replace the real error
-  saved.restore();
-  if (!frame) return;
-#if PY_VERSION_HEX < 0x030B0000
-  // 3.10 reads the line from the frame; later versions from the code.
-  reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
-#endif
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace rt
