@@ -4,8 +4,8 @@
 namespace rt {
 
 PyObject* Name::get() {
-  if (!obj_) obj_ = PyUnicode_InternFromString(text_);
-  return obj_;
+  if (!obj_) obj_.set(Ref::steal(PyUnicode_InternFromString(text_)));
+  return obj_.get();
 }
 
 static bool any_null(std::initializer_list<PyObject*> items) {
@@ -15,22 +15,21 @@ static bool any_null(std::initializer_list<PyObject*> items) {
 }
 
 // Keyword names are string literals: each is interned once and kept, keyed
-// by its address.  A borrowed reference; null with the exception set.
-static PyObject* keyword_name(const char* text) {
+// by its address (past the cache's room, interned at every call).
+static Ref keyword_name(const char* text) {
   struct Entry {
     const char* text;
-    PyObject* name;
+    Kept name;
   };
   static Entry cache[64];
   static int size = 0;
   for (int i = 0; i < size; ++i)
-    if (cache[i].text == text) return cache[i].name;
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (!name) return nullptr;
-  if (size < 64)
-    cache[size++] = {text, name};
-  else
-    Py_DECREF(name);  // interned strings stay alive while the interpreter does
+    if (cache[i].text == text) return Ref::borrow(cache[i].name.get());
+  Ref name = Ref::steal(PyUnicode_InternFromString(text));
+  if (name && size < 64) {
+    cache[size].text = text;
+    cache[size++].name.set(Ref::borrow(name.get()));
+  }
   return name;
 }
 
@@ -55,9 +54,9 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
     if (!kwnames) return Ref();
     Py_ssize_t i = 0;
     for (const Kw& kw : kwargs) {
-      PyObject* key = kw.value ? keyword_name(kw.name) : nullptr;
+      Ref key = kw.value ? keyword_name(kw.name) : Ref();
       if (!key) return Ref();
-      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+      PyTuple_SET_ITEM(kwnames.get(), i++, key.release());
       *out++ = kw.value;
     }
   }
@@ -108,9 +107,9 @@ Ref list(std::initializer_list<PyObject*> items) {
 
 // The built-ins of this library's functions, as a Python function keeps those
 // of the module that defined it: set once by the exec step.
-static PyObject* g_builtins = nullptr;
+static Kept g_builtins;
 
-void set_builtins(PyObject* builtins) { Py_XSETREF(g_builtins, Py_NewRef(builtins)); }
+void set_builtins(PyObject* builtins) { g_builtins.set(Ref::borrow(builtins)); }
 
 Ref global(PyObject* globals, Name& name) {
   if (failed()) return Ref();
@@ -124,7 +123,7 @@ Ref global(PyObject* globals, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(globals, key);
   if (value) return Ref::borrow(value);
   if (PyErr_Occurred()) return Ref();
-  PyObject* builtins = g_builtins ? g_builtins : PyEval_GetBuiltins();
+  PyObject* builtins = g_builtins ? g_builtins.get() : PyEval_GetBuiltins();
   value = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
   if (value) return Ref::borrow(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);

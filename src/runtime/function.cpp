@@ -260,8 +260,11 @@ PyObject* get_annotations(PyObject* self, void*) {
 // __module__ is the function's own attribute, while the type's __module__
 // (a string in the type's dict, as every class has) names this library.  A
 // member descriptor would shadow the latter, so the attribute is served here.
+Name n_dunder_module("__module__");
+
 bool is_module_attr(PyObject* name) {
-  static PyObject* interned = PyUnicode_InternFromString("__module__");
+  PyObject* interned = n_dunder_module.get();
+  if (!interned) PyErr_Clear();  // the comparison of texts below still answers
   if (name == interned) return true;
   return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 &&
          PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
@@ -330,7 +333,7 @@ PyType_Slot function_slots[] = {
 // Like the function type, it cannot be instantiated from Python: a function
 // without a body is no function.
 PyTypeObject* function_type() {
-  static PyObject* type = nullptr;
+  static Kept type;
   static char name[256];
   static PyType_Spec spec = {
       name,
@@ -342,9 +345,9 @@ PyTypeObject* function_type() {
   };
   if (!type) {
     PyOS_snprintf(name, sizeof name, "%s.native_function", kModule.full_name);
-    type = PyType_FromSpec(&spec);
+    type.set(Ref::steal(PyType_FromSpec(&spec)));
   }
-  return reinterpret_cast<PyTypeObject*>(type);
+  return reinterpret_cast<PyTypeObject*>(type.get());
 }
 
 }  // namespace

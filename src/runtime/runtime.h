@@ -2,7 +2,8 @@
 // (each module links its own copy; no binary is shared between them).
 //
 //   Ref            owning reference, one owner per reference
-//   Name           lazily interned identifier
+//   Kept           a reference held for the life of the process
+//   Name           lazily interned identifier, a Kept of its own
 //   Module         the module frame and the helpers its module-level steps use
 //   FunctionDef    a Python-visible function created by a module's exec step
 //   call / attr / global / import helpers used by function bodies
@@ -56,6 +57,28 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// ---------------------------------------------------------------- Kept
+// The one way this library holds an object for the life of the process: a
+// static Kept.  A module is never unloaded, and a static destructor would run
+// after the interpreter is gone, so a Kept has none and never lets go.  What
+// comes from a module's namespace or imports is filled by its exec step;
+// constants of our own (names, the function type) on first use.  `set`
+// replaces what is held, as an exec step run again after a failed import does.
+class Kept {
+ public:
+  constexpr Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  PyObject* get() const { return p_; }  // borrowed; null while empty
+  explicit operator bool() const { return p_ != nullptr; }
+  void set(Ref value) { Py_XSETREF(p_, value.release()); }
+  void clear() { Py_CLEAR(p_); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
 // ---------------------------------------------------------------- Name
 // An identifier interned on first use and kept for the life of the process.
 class Name {
@@ -65,7 +88,7 @@ class Name {
 
  private:
   const char* text_;
-  PyObject* obj_ = nullptr;
+  Kept obj_;
 };
 
 // ---------------------------------------------------------------- calls

@@ -488,23 +488,19 @@ const std::vector<Ref (*)(rt::Module&)> kUpdateDataOptions = {
 
 // ------------------------------------------------------------------ check-data
 
-// The built-in `any`, taken once at import.  Kept on the heap and never freed:
-// a static destructor would run after the interpreter is gone.
-Ref& builtin_any() {
-  static Ref* any = new Ref();
-  return *any;
-}
+// The built-in `any`, taken once at import.
+rt::Kept builtin_any;
 
 // Looked up as the module's own code would: its namespace, then its built-ins.
 bool capture_builtins(rt::Module& m) {
-  builtin_any() = m.get("any");
-  return static_cast<bool>(builtin_any());
+  builtin_any.set(m.get("any"));
+  return static_cast<bool>(builtin_any);
 }
 
 // `not any([minbar, daybar])`; -1 on error.
 int nothing_selected(PyObject* minbar, PyObject* daybar) {
   Ref selection = rt::list({minbar, daybar});
-  Ref some = rt::call(builtin_any().get(), {selection.get()});
+  Ref some = rt::call(builtin_any.get(), {selection.get()});
   if (!some) return -1;
   int t = rt::truth(some.get());
   return t < 0 ? -1 : !t;
