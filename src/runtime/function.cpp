@@ -353,6 +353,7 @@ PyTypeObject* function_type() {
 }  // namespace
 
 Ref Module::function(const FunctionDef& def, Ref defaults, int first_default) {
+  if (failed()) return Ref();  // a null `defaults` may be an earlier step's failure
   PyTypeObject* type = function_type();
   if (!type) return Ref();
   Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());

@@ -7,6 +7,7 @@
 //   Module         the module frame and the helpers its module-level steps use
 //   FunctionDef    a Python-visible function created by a module's exec step
 //   call / attr / global / import helpers used by function bodies
+//   build_class    a class statement at module level
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -200,6 +201,18 @@ class Module {
   PyObject* const dict;
   int line = 0;
 };
+
+// ---------------------------------------------------------------- classes
+// The body of a class statement: puts the class's attributes into its
+// namespace `ns`.
+using ClassBody = bool (*)(Module& m, PyObject* ns);
+
+// `class <name>(*bases): <body>` at module level, step by step as the
+// interpreter's class builder takes it: bases resolved through
+// __mro_entries__, the most derived metaclass, its __prepare__, __module__
+// and __qualname__, the body, __orig_bases__ when the bases changed, then
+// the metaclass call.  `bases` is a tuple.
+Ref build_class(Module& m, const char* name, PyObject* bases, ClassBody body);
 
 // Each module defines these two; the runtime's frame calls them.
 extern const ModuleInfo kModule;
