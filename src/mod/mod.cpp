@@ -15,8 +15,12 @@ rt::Name n_DEFAULT_ACCOUNT_TYPE("DEFAULT_ACCOUNT_TYPE"), n_STOCK("STOCK"), n_con
 
 // ------------------------------------------------------------------ methods
 
-PyObject* start_up(PyObject* g, PyObject* const* a) {
-  PyObject* env = a[1];  // a[0] is self, a[2] mod_config: neither is used
+enum class StartUpParam { self, env, mod_config, kCount };
+constexpr const char* kStartUpParams[] = {"self", "env", "mod_config"};
+
+// Neither self nor mod_config is used.
+PyObject* start_up(PyObject* g, rt::Args<StartUpParam> a) {
+  PyObject* env = a[StartUpParam::env];
   Ref stock = rt::attr(rt::global(g, n_DEFAULT_ACCOUNT_TYPE).get(), n_STOCK);
   if (!stock) return nullptr;
   Ref accounts = rt::attr(rt::attr(rt::attr(env, n_config).get(), n_base).get(), n_accounts);
@@ -31,12 +35,15 @@ PyObject* start_up(PyObject* g, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
-PyObject* tear_down(PyObject*, PyObject* const*) { Py_RETURN_NONE; }
+enum class TearDownParam { self, code, exception, kCount };
+constexpr const char* kTearDownParams[] = {"self", "code", "exception"};
 
-const rt::FunctionDef kStartUp = {
-    "start_up", "Optimizer2Mod.start_up", {"self", "env", "mod_config"}, start_up, nullptr, 9};
-const rt::FunctionDef kTearDown = {
-    "tear_down", "Optimizer2Mod.tear_down", {"self", "code", "exception"}, tear_down, nullptr, 14};
+PyObject* tear_down(PyObject*, rt::Args<TearDownParam>) { Py_RETURN_NONE; }
+
+const rt::FunctionDef kStartUp =
+    rt::def<start_up>(9, "start_up", "Optimizer2Mod.start_up", kStartUpParams);
+const rt::FunctionDef kTearDown =
+    rt::def<tear_down>(14, "tear_down", "Optimizer2Mod.tear_down", kTearDownParams);
 
 // ------------------------------------------------------------------ class statement
 
@@ -51,14 +58,10 @@ bool optimizer2_mod_body(rt::Module& m, PyObject* ns) {
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
-  m.line = 1;
-  if (!m.from_import("morvel.ostra.const", {"DEFAULT_ACCOUNT_TYPE"})) return false;
-  m.line = 2;
-  if (!m.from_import("morvel.ostra.interface", {"AbstractMod"})) return false;
-  m.line = 3;
-  if (!m.from_import("morvel.ostra.utils.logger", {"system_log"})) return false;
-  m.line = 6;
-  Ref bases = rt::tuple({m.get("AbstractMod").get()});
+  if (!m.at(1).from_import("morvel.ostra.const", {"DEFAULT_ACCOUNT_TYPE"})) return false;
+  if (!m.at(2).from_import("morvel.ostra.interface", {"AbstractMod"})) return false;
+  if (!m.at(3).from_import("morvel.ostra.utils.logger", {"system_log"})) return false;
+  Ref bases = rt::tuple({m.at(6).get("AbstractMod").get()});
   return m.bind("Optimizer2Mod",
                 rt::build_class(m, "Optimizer2Mod", bases.get(), optimizer2_mod_body));
 }

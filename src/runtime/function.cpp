@@ -10,8 +10,6 @@ namespace rt {
 
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 16;
-
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -359,7 +357,7 @@ Ref Module::function(const FunctionDef& def, Ref defaults, int first_default) {
   Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
   Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
   if (first_default < 0) first_default = static_cast<int>(nparams - ndefaults);
-  if (nparams > kMaxParams || first_default + ndefaults > nparams) {
+  if (nparams > static_cast<Py_ssize_t>(kMaxParams) || first_default + ndefaults > nparams) {
     PyErr_SetString(PyExc_SystemError, "bad function definition");
     return Ref();
   }

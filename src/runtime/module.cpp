@@ -127,7 +127,7 @@ int exec(PyObject* module) {
   char where[200];
   std::snprintf(where, sizeof where, "init %s", kModule.full_name);
   if (PyErr_Occurred())
-    add_traceback(nullptr, where, kModule.source_path, m.line, dict);
+    add_traceback(nullptr, where, kModule.source_path, m.line(), dict);
   else
     PyErr_SetString(PyExc_ImportError, where);
   if (added) leave_sys_modules(module);
@@ -176,6 +176,10 @@ bool Module::import(const char* name) { return import_as(name, name); }
 
 bool Module::import_as(const char* name, const char* as) {
   return bind(as, import_module(dict, name));
+}
+
+bool Module::define(const FunctionDef& def, Ref defaults, int first_default) {
+  return at(def.line).bind(def.name, function(def, std::move(defaults), first_default));
 }
 
 bool Module::from_import(const char* module, std::initializer_list<const char*> names, int level) {

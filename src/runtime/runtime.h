@@ -13,7 +13,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -160,18 +162,72 @@ void add_traceback(PyCodeObject* code, const char* name, const char* filename, i
 Ref stand_in_code(const char* name, PyObject* params, const char* filename, int line);
 
 // ---------------------------------------------------------------- functions
-// A function body receives the module namespace and one borrowed object per
-// parameter (defaults already filled in) and returns a new reference.
+// A function's parameters are written twice, as the texts Python sees and as
+// an enum P of the same names in the same order, ending with kCount.  A body
+// reads its arguments by enumerator, `a[P::bars]`, and `def` checks that the
+// two lists are equally long, so a parameter added to one and not the other
+// does not compile.
+template <class P>
+class Args {
+ public:
+  explicit Args(PyObject* const* values) : values_(values) {}
+  // Borrowed; defaults already filled in.
+  PyObject* operator[](P p) const { return values_[static_cast<std::size_t>(p)]; }
+
+ private:
+  PyObject* const* values_;
+};
+
+enum class NoParams { kCount };
+
+constexpr std::size_t kMaxParams = 16;
+
+// What the function object calls: the module namespace and one borrowed
+// object per parameter in; a new reference out.
 using Impl = PyObject* (*)(PyObject* globals, PyObject* const* args);
 
 struct FunctionDef {
+  int line;  // the line of the def statement, shown in tracebacks through it
   const char* name;
   const char* qualname;  // nullptr: same as name
   std::vector<const char*> params;
   Impl impl;
-  const char* doc = nullptr;
-  int line = 1;  // line shown in tracebacks through this function
+  const char* doc;
 };
+
+namespace detail {
+template <class Body>
+struct BodyParams;
+template <class P>
+struct BodyParams<PyObject* (*)(PyObject*, Args<P>)> {
+  using type = P;
+};
+template <auto body>
+using ParamsOf = typename BodyParams<decltype(body)>::type;
+
+template <auto body>
+PyObject* call_body(PyObject* globals, PyObject* const* args) {
+  return body(globals, Args<ParamsOf<body>>(args));
+}
+}  // namespace detail
+
+// The function `def <name>(<params>)` at `line` whose body is `body`, a
+// `PyObject* (PyObject* globals, Args<P>)`.
+template <auto body, std::size_t N>
+FunctionDef def(int line, const char* name, const char* qualname, const char* const (&params)[N],
+                const char* doc = nullptr) {
+  static_assert(N == static_cast<std::size_t>(detail::ParamsOf<body>::kCount),
+                "one text for each enumerator of the body's parameters");
+  static_assert(N <= kMaxParams, "too many parameters");
+  return {line, name, qualname, {params, params + N}, detail::call_body<body>, doc};
+}
+
+// The same without parameters; the body takes Args<NoParams>.
+template <auto body>
+FunctionDef def(int line, const char* name, const char* qualname, const char* doc = nullptr) {
+  static_assert(std::is_same_v<detail::ParamsOf<body>, NoParams>, "the body takes parameters");
+  return {line, name, qualname, {}, detail::call_body<body>, doc};
+}
 
 // ---------------------------------------------------------------- module
 struct ModuleInfo {
@@ -181,11 +237,18 @@ struct ModuleInfo {
 };
 
 // Handed to a module's module-level steps.  Every helper returns false with
-// the exception set on failure; `line` is the line that the "init <module>"
-// traceback entry names when a step fails.
+// the exception set on failure.  Each step names its source line as it is
+// taken, `m.at(8).from_import(...)`: when a step fails, the "init <module>"
+// traceback entry names the line in force.
 class Module {
  public:
   Module(PyObject* module, PyObject* dict) : obj(module), dict(dict) {}
+
+  Module& at(int line) {
+    line_ = line;
+    return *this;
+  }
+  int line() const { return line_; }
 
   bool bind(const char* name, Ref value);  // consumes value
   Ref get(const char* name);               // namespace, then built-ins
@@ -196,10 +259,14 @@ class Module {
   // to the trailing parameters, or, when `first_default` is given, to the
   // parameters from that index on (those after them stay required).
   Ref function(const FunctionDef& def, Ref defaults = Ref(), int first_default = -1);
+  // `def` at module level: the function bound under its name, at its line.
+  bool define(const FunctionDef& def, Ref defaults = Ref(), int first_default = -1);
 
   PyObject* const obj;
   PyObject* const dict;
-  int line = 0;
+
+ private:
+  int line_ = 0;
 };
 
 // ---------------------------------------------------------------- classes

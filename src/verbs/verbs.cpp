@@ -92,17 +92,13 @@ Ref flag(rt::Module& m, const char* decl, const char* help_text) {
 
 // ------------------------------------------------------------------ cli
 
-PyObject* cli(PyObject*, PyObject* const*) { Py_RETURN_NONE; }
+PyObject* cli(PyObject*, rt::Args<rt::NoParams>) { Py_RETURN_NONE; }
 
-const rt::FunctionDef kCli = {"cli",
-                              nullptr,
-                              {},
-                              cli,
-                              "\n"
-                              "    输入 morvel [COMMAND] --help 查看命令详情\n"
-                              "    例如：morvel update-data --help\n"
-                              "    ",
-                              30};
+const rt::FunctionDef kCli = rt::def<cli>(30, "cli", nullptr,
+                                          "\n"
+                                          "    输入 morvel [COMMAND] --help 查看命令详情\n"
+                                          "    例如：morvel update-data --help\n"
+                                          "    ");
 
 // ------------------------------------------------------------------ license
 
@@ -281,31 +277,30 @@ PyObject* store_license(PyObject* g, PyObject* username_arg, PyObject* password_
   Py_RETURN_NONE;
 }
 
-PyObject* license(PyObject* g, PyObject* const* a) {
-  PyObject *username = a[0], *password = a[1], *app_key = a[2], *show = a[3], *env = a[4];
-  int show_mode = rt::truth(show);
+enum class LicenseParam { username, password, app_key, show, env, kCount };
+constexpr const char* kLicenseParams[] = {"username", "password", "app_key", "show", "env"};
+
+PyObject* license(PyObject* g, rt::Args<LicenseParam> a) {
+  using P = LicenseParam;
+  int show_mode = rt::truth(a[P::show]);
   if (show_mode < 0) return nullptr;
   if (show_mode) return show_license(g);
-  return store_license(g, username, password, app_key, env);
+  return store_license(g, a[P::username], a[P::password], a[P::app_key], a[P::env]);
 }
 
-const rt::FunctionDef kLicense = {
-    "license",
-    nullptr,
-    {"username", "password", "app_key", "show", "env"},
-    license,
-    "\n"
-    "    配置 morvel 用户名和密码到环境变量\n"
-    "\n"
-    "    morvel license 进入交互模式\n"
-    "    morvel license -u [USERNAME] -p [PASSWORD] -k [APP_KEY] "
-    "配置当前环境的用户名和密码或app_key\n"
-    "    morvel license --show 显示配置的用户名和密码或app_key\n"
-    "    morvel license --env 配置morvel使用环境，互联网环境无需配置\n"
-    "    例如: morvel license -u [user] -p [password]\n"
-    "\n"
-    "    ",
-    40};
+const rt::FunctionDef kLicense =
+    rt::def<license>(40, "license", nullptr, kLicenseParams,
+                     "\n"
+                     "    配置 morvel 用户名和密码到环境变量\n"
+                     "\n"
+                     "    morvel license 进入交互模式\n"
+                     "    morvel license -u [USERNAME] -p [PASSWORD] -k [APP_KEY] "
+                     "配置当前环境的用户名和密码或app_key\n"
+                     "    morvel license --show 显示配置的用户名和密码或app_key\n"
+                     "    morvel license --env 配置morvel使用环境，互联网环境无需配置\n"
+                     "    例如: morvel license -u [user] -p [password]\n"
+                     "\n"
+                     "    ");
 
 const std::vector<Ref (*)(rt::Module&)> kLicenseOptions = {
     [](rt::Module& m) {
@@ -334,7 +329,7 @@ bool add_license(rt::Module& m) {
 
 // ------------------------------------------------------------------ shell
 
-PyObject* shell(PyObject* g, PyObject* const*) {
+PyObject* shell(PyObject* g, rt::Args<rt::NoParams>) {
   Ref embed;
   if (!rt::from_import(g, "IPython", {"embed"}, &embed)) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
@@ -346,7 +341,8 @@ PyObject* shell(PyObject* g, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
-const rt::FunctionDef kShell = {"shell", nullptr, {}, shell, "打开 ipython 并执行 vdx.init", 100};
+const rt::FunctionDef kShell =
+    rt::def<shell>(100, "shell", nullptr, "打开 ipython 并执行 vdx.init");
 
 // ------------------------------------------------------------------ update-data
 
@@ -372,9 +368,26 @@ int is_empty_selection(PyObject* base, PyObject* minbar, PyObject* tick, PyObjec
   return smart == Py_False;
 }
 
-PyObject* update_data(PyObject* g, PyObject* const* a) {
-  PyObject *data_bundle_path = a[0], *base = a[1], *minbar = a[2], *tick = a[3],
-           *with_derivatives = a[4], *concurrency = a[5], *smart = a[6], *rebuild = a[7];
+enum class UpdateDataParam {
+  data_bundle_path,
+  base,
+  minbar,
+  tick,
+  with_derivatives,
+  concurrency,
+  smart,
+  rebuild,
+  kCount
+};
+constexpr const char* kUpdateDataParams[] = {
+    "data_bundle_path", "base",        "minbar", "tick",
+    "with_derivatives", "concurrency", "smart",  "rebuild"};
+
+PyObject* update_data(PyObject* g, rt::Args<UpdateDataParam> a) {
+  using P = UpdateDataParam;
+  PyObject *data_bundle_path = a[P::data_bundle_path], *base = a[P::base], *minbar = a[P::minbar],
+           *tick = a[P::tick], *with_derivatives = a[P::with_derivatives],
+           *concurrency = a[P::concurrency], *smart = a[P::smart], *rebuild = a[P::rebuild];
 
   Ref init_vdx;
   if (!rt::from_import(g, "morvel.ostra.utils.login", {"init_vdx"}, &init_vdx)) return nullptr;
@@ -424,12 +437,8 @@ PyObject* update_data(PyObject* g, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
-const rt::FunctionDef kUpdateData = {
-    "update_data",
-    nullptr,
-    {"data_bundle_path", "base", "minbar", "tick", "with_derivatives", "concurrency", "smart",
-     "rebuild"},
-    update_data,
+const rt::FunctionDef kUpdateData = rt::def<update_data>(
+    120, "update_data", nullptr, kUpdateDataParams,
     "\n"
     "    更新运行回测所需的历史数据\n"
     "\n"
@@ -441,8 +450,7 @@ const rt::FunctionDef kUpdateData = {
     "    * 更新豆粕1905及其合约的衍生品tick数据： morvel update-data --tick M1905 "
     "--with-derivatives\n"
     "    * 更新已下载的分钟线和tick数据： morvel update-data --smart\n"
-    "    ",
-    120};
+    "    ");
 
 // "--minbar" / "--tick": repeatable texts, the tags of TAG_MAP listed in the help.
 Ref market_option(rt::Module& m, const char* decl, const char* help_text) {
@@ -512,8 +520,13 @@ int check_runs(PyObject* flag, int check_all) {
   return t != 0 ? t : check_all;
 }
 
-PyObject* check_data(PyObject* g, PyObject* const* a) {
-  PyObject *data_bundle_path = a[0], *minbar = a[1], *daybar = a[2];
+enum class CheckDataParam { data_bundle_path, minbar, daybar, kCount };
+constexpr const char* kCheckDataParams[] = {"data_bundle_path", "minbar", "daybar"};
+
+PyObject* check_data(PyObject* g, rt::Args<CheckDataParam> a) {
+  using P = CheckDataParam;
+  PyObject *data_bundle_path = a[P::data_bundle_path], *minbar = a[P::minbar],
+           *daybar = a[P::daybar];
 
   int check_all = nothing_selected(minbar, daybar);
   if (check_all < 0) return nullptr;
@@ -535,14 +548,10 @@ PyObject* check_data(PyObject* g, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
-const rt::FunctionDef kCheckData = {"check_data",
-                                    nullptr,
-                                    {"data_bundle_path", "minbar", "daybar"},
-                                    check_data,
-                                    "\n"
-                                    "        检查bundle中的数据是否正确\n"
-                                    "    ",
-                                    176};
+const rt::FunctionDef kCheckData = rt::def<check_data>(176, "check_data", nullptr, kCheckDataParams,
+                                                       "\n"
+                                                       "        检查bundle中的数据是否正确\n"
+                                                       "    ");
 
 const std::vector<Ref (*)(rt::Module&)> kCheckDataOptions = {
     data_bundle_path_option,
@@ -552,26 +561,26 @@ const std::vector<Ref (*)(rt::Module&)> kCheckDataOptions = {
 
 // ------------------------------------------------------------------ download-data
 
-PyObject* download_data(PyObject* g, PyObject* const* a) {
-  PyObject *data_bundle_path = a[0], *sample = a[1], *file_path = a[2];
+enum class DownloadDataParam { data_bundle_path, sample, file_path, kCount };
+constexpr const char* kDownloadDataParams[] = {"data_bundle_path", "sample", "file_path"};
+
+PyObject* download_data(PyObject* g, rt::Args<DownloadDataParam> a) {
+  using P = DownloadDataParam;
   Ref download_simple_bundle;
   if (!rt::from_import(g, "morvel.ostra.alpha.bundle", {"download_simple_bundle"},
                        &download_simple_bundle))
     return nullptr;
-  return rt::call(download_simple_bundle.get(), {data_bundle_path},
-                  {{"sample", sample}, {"file_path", file_path}})
+  return rt::call(download_simple_bundle.get(), {a[P::data_bundle_path]},
+                  {{"sample", a[P::sample]}, {"file_path", a[P::file_path]}})
       .release();
 }
 
-const rt::FunctionDef kDownloadData = {"download_data",
-                                       nullptr,
-                                       {"data_bundle_path", "sample", "file_path"},
-                                       download_data,
-                                       "\n"
-                                       "    下载样例回测数据。\n"
-                                       "    下载样例数据不使用morvel流量。\n"
-                                       "    ",
-                                       200};
+const rt::FunctionDef kDownloadData =
+    rt::def<download_data>(200, "download_data", nullptr, kDownloadDataParams,
+                           "\n"
+                           "    下载样例回测数据。\n"
+                           "    下载样例数据不使用morvel流量。\n"
+                           "    ");
 
 const std::vector<Ref (*)(rt::Module&)> kDownloadDataOptions = {
     data_bundle_path_option,
@@ -608,31 +617,22 @@ bool build_group(rt::Module& m) {
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
-  m.line = 1;
-  if (!capture_builtins(m)) return false;
+  if (!capture_builtins(m.at(1))) return false;
   if (!m.import("importlib") || !m.import("os") || !m.import("warnings") || !m.import("sys") ||
       !m.import("click"))
     return false;
-  m.line = 8;
-  if (!m.from_import("morvel.ostra.sdk.const",
-                     {"DEFAULT_BUNDLE_PATH", "TAG_MAP", "CONCERNED_PACKAGES"}))
+  if (!m.at(8).from_import("morvel.ostra.sdk.const",
+                           {"DEFAULT_BUNDLE_PATH", "TAG_MAP", "CONCERNED_PACKAGES"}))
     return false;
-  m.line = 9;
-  if (!m.from_import("morvel.ostra.sdk.license_helper", {"get_license_info", "set_to_environ"}))
+  if (!m.at(9).from_import("morvel.ostra.sdk.license_helper",
+                           {"get_license_info", "set_to_environ"}))
     return false;
-  m.line = 28;
-  if (!build_group(m)) return false;
-  m.line = 33;
-  if (!add_license(m)) return false;
-  m.line = 98;
-  if (!add_command(m, kShell, {})) return false;
-  m.line = 108;
-  if (!add_command(m, kUpdateData, kUpdateDataOptions)) return false;
-  m.line = 172;
-  if (!add_command(m, kCheckData, kCheckDataOptions)) return false;
-  m.line = 196;
-  if (!add_download_data(m)) return false;
-  return true;
+  if (!build_group(m.at(28))) return false;
+  if (!add_license(m.at(33))) return false;
+  if (!add_command(m.at(98), kShell, {})) return false;
+  if (!add_command(m.at(108), kUpdateData, kUpdateDataOptions)) return false;
+  if (!add_command(m.at(172), kCheckData, kCheckDataOptions)) return false;
+  return add_download_data(m.at(196));
 }
 
 extern "C" PyMODINIT_FUNC PyInit_verbs() { return rt::init_module(); }

@@ -26,16 +26,23 @@ const char kDateFormat[] = "%Y%m%d";
 
 // ------------------------------------------------------------------ entries
 
-PyObject* convert_dict_to_json(PyObject* g, PyObject* const* a) {
-  PyObject* dict_obj = a[0];
+enum class DictParam { dict_obj, kCount };
+constexpr const char* kDictParams[] = {"dict_obj"};
+enum class JsonParam { json_str, kCount };
+constexpr const char* kJsonParams[] = {"json_str"};
+enum class ObjParam { obj, kCount };
+constexpr const char* kObjParams[] = {"obj"};
+
+PyObject* convert_dict_to_json(PyObject* g, rt::Args<DictParam> a) {
+  PyObject* dict_obj = a[DictParam::dict_obj];
   Ref dumps = rt::attr(rt::global(g, n_json).get(), n_dumps);
   if (!dumps) return nullptr;
   Ref custom_encode = rt::global(g, n_custom_encode);
   return rt::call(dumps.get(), {dict_obj}, {{"default", custom_encode.get()}}).release();
 }
 
-PyObject* convert_json_to_dict(PyObject* g, PyObject* const* a) {
-  PyObject* json_str = a[0];
+PyObject* convert_json_to_dict(PyObject* g, rt::Args<JsonParam> a) {
+  PyObject* json_str = a[JsonParam::json_str];
   Ref loads = rt::attr(rt::global(g, n_json).get(), n_loads);
   if (!loads) return nullptr;
   Ref custom_decode = rt::global(g, n_custom_decode);
@@ -129,8 +136,8 @@ PyObject* raise_unserializable(PyObject* obj) {
   return nullptr;
 }
 
-PyObject* custom_encode(PyObject* g, PyObject* const* a) {
-  PyObject* obj = a[0];
+PyObject* custom_encode(PyObject* g, rt::Args<ObjParam> a) {
+  PyObject* obj = a[ObjParam::obj];
   int is = is_instance(obj, g, n_datetime, n_datetime);
   if (is < 0) return nullptr;
   if (is)
@@ -230,8 +237,8 @@ PyObject* enum_member(PyObject* g, PyObject* text) {
   return PyObject_GetAttr(cls.get(), member_name.get());
 }
 
-PyObject* custom_decode(PyObject* g, PyObject* const* a) {
-  PyObject* obj = a[0];
+PyObject* custom_decode(PyObject* g, rt::Args<ObjParam> a) {
+  PyObject* obj = a[ObjParam::obj];
   int has = has_tag(obj, n_tag_datetime);
   if (has < 0) return nullptr;
   if (has) return strptime(g, obj, kDatetimeFormat).release();
@@ -252,33 +259,27 @@ PyObject* custom_decode(PyObject* g, PyObject* const* a) {
   return Py_NewRef(obj);
 }
 
-const rt::FunctionDef kConvertDictToJson = {"convert_dict_to_json", nullptr, {"dict_obj"},
-                                            convert_dict_to_json,   nullptr, 12};
-const rt::FunctionDef kConvertJsonToDict = {"convert_json_to_dict", nullptr, {"json_str"},
-                                            convert_json_to_dict,   nullptr, 16};
-const rt::FunctionDef kCustomEncode = {"custom_encode", nullptr, {"obj"},
-                                       custom_encode,   nullptr, 20};
-const rt::FunctionDef kCustomDecode = {"custom_decode", nullptr, {"obj"},
-                                       custom_decode,   nullptr, 37};
+const rt::FunctionDef kConvertDictToJson =
+    rt::def<convert_dict_to_json>(12, "convert_dict_to_json", nullptr, kDictParams);
+const rt::FunctionDef kConvertJsonToDict =
+    rt::def<convert_json_to_dict>(16, "convert_json_to_dict", nullptr, kJsonParams);
+const rt::FunctionDef kCustomEncode =
+    rt::def<custom_encode>(20, "custom_encode", nullptr, kObjParams);
+const rt::FunctionDef kCustomDecode =
+    rt::def<custom_decode>(37, "custom_decode", nullptr, kObjParams);
 
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
-  m.line = 3;
-  if (!m.import_as("simplejson", "json")) return false;
-  m.line = 4;
-  if (!m.import("datetime")) return false;
+  if (!m.at(3).import_as("simplejson", "json")) return false;
+  if (!m.at(4).import("datetime")) return false;
   // The C API of the datetime module just imported; its capsule is how the
   // C types are reached.
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) return false;
-  m.line = 6;
-  if (!m.from_import("morvel.ostra", {"const"})) return false;
-  m.line = 12;
-  return m.bind("convert_dict_to_json", m.function(kConvertDictToJson)) &&
-         m.bind("convert_json_to_dict", m.function(kConvertJsonToDict)) &&
-         m.bind("custom_encode", m.function(kCustomEncode)) &&
-         m.bind("custom_decode", m.function(kCustomDecode));
+  if (!m.at(6).from_import("morvel.ostra", {"const"})) return false;
+  return m.define(kConvertDictToJson) && m.define(kConvertJsonToDict) && m.define(kCustomEncode) &&
+         m.define(kCustomDecode);
 }
 
 extern "C" PyMODINIT_FUNC PyInit_zr_json() { return rt::init_module(); }
