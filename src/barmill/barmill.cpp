@@ -32,17 +32,17 @@ rt::Name n_np("np"), n_to_minutes("to_minutes"), n_unique_sorted("unique_sorted"
 
 // ------------------------------------------------------------------ helpers
 // Like the runtime's helpers, these return null (exception set) on failure
-// and do nothing when handed a null argument.
+// and do nothing when handed a null argument or while an exception is pending.
 
 // slice(start, stop, step); pass Py_None for an omitted part.
 Ref slice(PyObject* start, PyObject* stop, PyObject* step) {
-  if (!start || !stop || !step) return Ref();
+  if (!start || !stop || !step || rt::failed()) return Ref();
   return Ref::steal(PySlice_New(start, stop, step));
 }
 
 // The interpreter's binary number operations (a // b, a + b, ...).
 Ref number(PyObject* (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
-  if (!a || !b) return Ref();
+  if (!a || !b || rt::failed()) return Ref();
   return Ref::steal(op(a, b));
 }
 
@@ -129,11 +129,11 @@ bool fill_fields(PyObject* g, PyObject* dtype, fused::Batch* batch, fused::Field
 
 // The shared end of both paths: fill every field, then return the result,
 // or its one column when `fields` is a text (a str subclass counts).
-PyObject* fill_and_project(PyObject* g, PyObject* dtype, PyObject* result, PyObject* fields,
-                           fused::Batch* batch, fused::FieldFill plain) {
-  if (!fill_fields(g, dtype, batch, plain)) return nullptr;
-  if (PyUnicode_Check(fields)) return item(result, fields).release();
-  return Py_NewRef(result);
+Ref fill_and_project(PyObject* g, PyObject* dtype, PyObject* result, PyObject* fields,
+                     fused::Batch* batch, fused::FieldFill plain) {
+  if (!fill_fields(g, dtype, batch, plain)) return Ref();
+  if (PyUnicode_Check(fields)) return item(result, fields);
+  return Ref::borrow(result);
 }
 
 // The last bar of the input closes the last group on both paths:
@@ -261,7 +261,7 @@ PyObject* simple_resample_bars(PyObject* g, rt::Args<PathParam> a) {
   fused::FieldFill fill(plain);
   fused::BatchPtr batch =
       fused::count_batch(g, bars.get(), r, result.get(), result_len.get(), fill);
-  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill);
+  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill).release();
 }
 
 const rt::FunctionDef kSimpleResampleBars =
@@ -391,7 +391,7 @@ PyObject* resample_future_bars(PyObject* g, rt::Args<PathParam> a) {
   fused::FieldFill fill(plain);
   fused::BatchPtr batch =
       fused::minute_batch(g, bars.get(), indexes.get(), result.get(), result_len, fill);
-  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill);
+  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill).release();
 }
 
 const rt::FunctionDef kResampleFutureBars =

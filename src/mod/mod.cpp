@@ -22,7 +22,6 @@ constexpr const char* kStartUpParams[] = {"self", "env", "mod_config"};
 PyObject* start_up(PyObject* g, rt::Args<StartUpParam> a) {
   PyObject* env = a[StartUpParam::env];
   Ref stock = rt::attr(rt::global(g, n_DEFAULT_ACCOUNT_TYPE).get(), n_STOCK);
-  if (!stock) return nullptr;
   Ref accounts = rt::attr(rt::attr(rt::attr(env, n_config).get(), n_base).get(), n_accounts);
   if (!accounts) return nullptr;
   int has_stock = PySequence_Contains(accounts.get(), stock.get());

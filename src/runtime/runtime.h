@@ -8,6 +8,22 @@
 //   FunctionDef    a Python-visible function created by a module's exec step
 //   call / attr / global / import helpers used by function bodies
 //   build_class    a class statement at module level
+//
+// Conventions, for the runtime and the modules alike:
+//   - Making an object: return a Ref, null with the exception set on failure.
+//     Only a function body hands out a raw new reference, at its return.
+//   - Success or failure: return bool, false with the exception set.  A look-up
+//     that can fail also returns bool and writes what it found to an out
+//     parameter.
+//   - int is for tri-state answers only (equality, truth, membership): 1 yes,
+//     0 no, -1 with the exception set, as the interpreter's own predicates.
+//   - Functions the interpreter calls (slots, getters, setters, the exec step)
+//     keep its conventions.
+//   - Errors: every helper here takes a null argument for an earlier step's
+//     failure and passes it on, and none runs while an exception is pending, so
+//     a chain of them is checked once, where its result leaves the chain: before
+//     a C API call, a branch or a return.
+//   - Objects held for the life of the process: a static Kept.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -104,17 +120,18 @@ struct Kw {
   PyObject* value;
 };
 
-// All helpers below return a null Ref with the exception set on failure.  A
-// null argument means an earlier step failed: the helper then returns null
-// without doing anything, so a chain of steps stops at its first error.  A
-// helper called while an exception is set does nothing either, so no step
-// ever runs with an exception pending.
+// All helpers below return a null Ref (or false, or -1) with the exception set
+// on failure.  A null argument means an earlier step failed: the helper then
+// returns null without doing anything, so a chain of steps stops at its first
+// error.  A helper called while an exception is set does nothing either, so no
+// step ever runs with an exception pending.
 Ref call(PyObject* f, std::initializer_list<PyObject*> args = {},
          std::initializer_list<Kw> kwargs = {});
 Ref attr(PyObject* o, Name& name);
 Ref attr(PyObject* o, const char* name);
 Ref str(const char* utf8);
 Ref integer(long long v);
+inline Ref none() { return Ref::borrow(Py_None); }
 Ref tuple(std::initializer_list<PyObject*> items);  // items borrowed
 Ref list(std::initializer_list<PyObject*> items);   // items borrowed
 

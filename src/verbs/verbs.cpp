@@ -36,9 +36,10 @@ Ref bundle_dir(PyObject* g, PyObject* data_bundle_path) {
 Ref option(rt::Module& m, std::initializer_list<const char*> decls,
            std::initializer_list<rt::Kw> kwargs) {
   Ref factory = rt::attr(m.get("click").get(), "option");
+  if (!factory) return Ref();
   Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decls.size())));
-  Ref kw = Ref::steal(PyDict_New());
-  if (!factory || !args || !kw) return Ref();
+  Ref kw = Ref::steal(args ? PyDict_New() : nullptr);
+  if (!kw) return Ref();
   Py_ssize_t i = 0;
   for (const char* d : decls) {
     PyObject* text = PyUnicode_FromString(d);
@@ -137,46 +138,45 @@ int both_true(PyObject* a, PyObject* b) {
   return rt::truth(b);
 }
 
-// Index of the first of `names[0..count)` equal to `value`; -1 for none, -2 on error.
-int match_env(PyObject* value, size_t count) {
+// Whether `value` equals one of the first `count` environment names; -1 on error.
+int is_env_name(PyObject* value, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     int same = rt::equals(value, kEnvNames[i]);
-    if (same < 0) return -2;
-    if (same) return static_cast<int>(i);
+    if (same != 0) return same;
   }
-  return -1;
+  return 0;
 }
 
-PyObject* show_license(PyObject* g) {
+Ref show_license(PyObject* g) {
   Ref user, pw;
-  if (!license_info(g, {}, user, pw)) return nullptr;
+  if (!license_info(g, {}, user, pw)) return Ref();
   int stored = both_true(user.get(), pw.get());
-  if (stored < 0) return nullptr;
+  if (stored < 0) return Ref();
   if (stored) {
     if (!echo_labelled(g, "用户名: ", user.get()) || !echo_labelled(g, "密码: ", pw.get()))
-      return nullptr;
+      return Ref();
   } else {
     Ref key;  // the app_key parameter, overwritten by what is stored
     Ref variable = rt::str("MORVEL_APPKEY_LICENSE");
-    if (!variable || !license_info(g, {variable.get()}, user, key)) return nullptr;
+    if (!license_info(g, {variable.get()}, user, key)) return Ref();
     stored = both_true(user.get(), key.get());
-    if (stored < 0) return nullptr;
+    if (stored < 0) return Ref();
     if (stored &&
         (!echo_labelled(g, "用户名: ", user.get()) || !echo_labelled(g, "app_key: ", key.get())))
-      return nullptr;
+      return Ref();
   }
 
   Ref getenv = rt::attr(rt::global(g, n_os).get(), "getenv");
   Ref env = rt::call(getenv.get(), {rt::str("morvelsdk_env").get()});
-  if (!env) return nullptr;
+  if (!env) return Ref();
   int set = rt::truth(env.get());
-  if (set < 0) return nullptr;
+  if (set < 0) return Ref();
   if (set) {
-    int known = match_env(env.get(), kShownEnvNames);
-    if (known == -2) return nullptr;
-    if (known >= 0 && !echo_labelled(g, "当前环境: ", env.get())) return nullptr;
+    int known = is_env_name(env.get(), kShownEnvNames);
+    if (known < 0) return Ref();
+    if (known && !echo_labelled(g, "当前环境: ", env.get())) return Ref();
   }
-  Py_RETURN_NONE;
+  return rt::none();
 }
 
 // `click.prompt(text, type=str)`, or with hide_input=True for a secret.
@@ -218,63 +218,63 @@ bool store_if_given(PyObject* g, const char* variable, PyObject* username, PyObj
   return !given || store_pair(g, variable, username, secret);
 }
 
-PyObject* store_license(PyObject* g, PyObject* username_arg, PyObject* password_arg,
-                        PyObject* app_key_arg, PyObject* env) {
+Ref store_license(PyObject* g, PyObject* username_arg, PyObject* password_arg,
+                  PyObject* app_key_arg, PyObject* env) {
   Ref username = Ref::borrow(username_arg);
   Ref password = Ref::borrow(password_arg);
   Ref app_key = Ref::borrow(app_key_arg);
 
   if (username.get() == Py_None) {
     username = prompt_text(g, "请输入用户名");
-    if (!username) return nullptr;
+    if (!username) return Ref();
     if (username.get() == Py_None) {
-      if (!echo_text(g, "用户名不能为空")) return nullptr;
-      Py_RETURN_NONE;
+      if (!echo_text(g, "用户名不能为空")) return Ref();
+      return rt::none();
     }
   }
 
   if (password.get() == Py_None && app_key.get() == Py_None) {
     Ref opt = prompt_secret_kind(g);
-    if (!opt) return nullptr;
+    if (!opt) return Ref();
     int is_password = rt::equals(opt.get(), "password");
-    if (is_password < 0) return nullptr;
+    if (is_password < 0) return Ref();
     if (is_password) {
       password = prompt_text(g, "请输入密码", true);
-      if (!password) return nullptr;
+      if (!password) return Ref();
       if (password.get() == Py_None) {
-        if (!echo_text(g, "密码不能为空")) return nullptr;
-        Py_RETURN_NONE;
+        if (!echo_text(g, "密码不能为空")) return Ref();
+        return rt::none();
       }
     } else {
       int is_app_key = rt::equals(opt.get(), "app-key");
-      if (is_app_key < 0) return nullptr;
+      if (is_app_key < 0) return Ref();
       if (is_app_key) {
         app_key = prompt_text(g, "请输入app-key");
-        if (!app_key) return nullptr;
+        if (!app_key) return Ref();
         if (app_key.get() == Py_None) {
-          if (!echo_text(g, "app_key不能为空")) return nullptr;
-          Py_RETURN_NONE;
+          if (!echo_text(g, "app_key不能为空")) return Ref();
+          return rt::none();
         }
       }
     }
   }
 
   if (password.get() == Py_None && app_key.get() == Py_None) {
-    if (!echo_text(g, "密码或app-key不能同时为空")) return nullptr;
-    Py_RETURN_NONE;
+    if (!echo_text(g, "密码或app-key不能同时为空")) return Ref();
+    return rt::none();
   }
 
   if (!store_if_given(g, "MORVEL_LICENSE", username.get(), password.get()) ||
       !store_if_given(g, "MORVEL_APPKEY_LICENSE", username.get(), app_key.get()))
-    return nullptr;
+    return Ref();
 
-  int known = match_env(env, std::size(kEnvNames));
-  if (known == -2) return nullptr;
-  if (known >= 0) {
+  int known = is_env_name(env, std::size(kEnvNames));
+  if (known < 0) return Ref();
+  if (known) {
     Ref set_to_environ = rt::global(g, n_set_to_environ);
-    if (!rt::call(set_to_environ.get(), {rt::str("morvelsdk_env").get(), env})) return nullptr;
+    if (!rt::call(set_to_environ.get(), {rt::str("morvelsdk_env").get(), env})) return Ref();
   }
-  Py_RETURN_NONE;
+  return rt::none();
 }
 
 enum class LicenseParam { username, password, app_key, show, env, kCount };
@@ -284,8 +284,8 @@ PyObject* license(PyObject* g, rt::Args<LicenseParam> a) {
   using P = LicenseParam;
   int show_mode = rt::truth(a[P::show]);
   if (show_mode < 0) return nullptr;
-  if (show_mode) return show_license(g);
-  return store_license(g, a[P::username], a[P::password], a[P::app_key], a[P::env]);
+  if (show_mode) return show_license(g).release();
+  return store_license(g, a[P::username], a[P::password], a[P::app_key], a[P::env]).release();
 }
 
 const rt::FunctionDef kLicense =
@@ -347,14 +347,14 @@ const rt::FunctionDef kShell =
 // ------------------------------------------------------------------ update-data
 
 // The help page of `update-data` itself, printed when nothing was selected.
-PyObject* print_update_data_help(PyObject* g) {
+Ref print_update_data_help(PyObject* g) {
   Ref context_type;
-  if (!rt::from_import(g, "click", {"Context"}, &context_type)) return nullptr;
+  if (!rt::from_import(g, "click", {"Context"}, &context_type)) return Ref();
   Ref command = rt::global(g, n_update_data);
   Ref ctx = rt::call(context_type.get(), {command.get()});
   Ref help = rt::call(rt::attr(command.get(), n_get_help).get(), {ctx.get()});
-  if (!help || !echo(g, help.get())) return nullptr;
-  return PyLong_FromLong(1);
+  if (!echo(g, help.get())) return Ref();
+  return rt::integer(1);
 }
 
 // True when no kind of update was asked for.  `base` and `smart` are
@@ -395,7 +395,7 @@ PyObject* update_data(PyObject* g, rt::Args<UpdateDataParam> a) {
 
   int empty = is_empty_selection(base, minbar, tick, smart);
   if (empty < 0) return nullptr;
-  if (empty) return print_update_data_help(g);
+  if (empty) return print_update_data_help(g).release();
 
   Ref updates[2];  // update_bundle_from_zuvazuv, update_bundle_from_exist_file
   Ref check_tick;
@@ -407,7 +407,6 @@ PyObject* update_data(PyObject* g, rt::Args<UpdateDataParam> a) {
   Ref bundle = bundle_dir(g, data_bundle_path);
   Ref os = rt::global(g, n_os);
   Ref exists = rt::call(rt::attr(rt::attr(os.get(), n_path).get(), n_exists).get(), {bundle.get()});
-  if (!exists) return nullptr;
   int has_bundle = rt::truth(exists.get());
   if (has_bundle < 0) return nullptr;
   if (has_bundle && !rt::call(check_tick.get(), {bundle.get()})) return nullptr;
@@ -421,7 +420,6 @@ PyObject* update_data(PyObject* g, rt::Args<UpdateDataParam> a) {
   if (smart_on < 0) return nullptr;
   if (smart_on) {
     Ref result = rt::call(updates[1].get(), {concurrency, data_bundle_path});
-    if (!result) return nullptr;
     int ok = rt::truth(result.get());
     if (ok < 0) return nullptr;
     if (!ok) success = std::move(result);
@@ -509,7 +507,6 @@ bool capture_builtins(rt::Module& m) {
 int nothing_selected(PyObject* minbar, PyObject* daybar) {
   Ref selection = rt::list({minbar, daybar});
   Ref some = rt::call(builtin_any.get(), {selection.get()});
-  if (!some) return -1;
   int t = rt::truth(some.get());
   return t < 0 ? -1 : !t;
 }

@@ -36,7 +36,6 @@ constexpr const char* kObjParams[] = {"obj"};
 PyObject* convert_dict_to_json(PyObject* g, rt::Args<DictParam> a) {
   PyObject* dict_obj = a[DictParam::dict_obj];
   Ref dumps = rt::attr(rt::global(g, n_json).get(), n_dumps);
-  if (!dumps) return nullptr;
   Ref custom_encode = rt::global(g, n_custom_encode);
   return rt::call(dumps.get(), {dict_obj}, {{"default", custom_encode.get()}}).release();
 }
@@ -44,7 +43,6 @@ PyObject* convert_dict_to_json(PyObject* g, rt::Args<DictParam> a) {
 PyObject* convert_json_to_dict(PyObject* g, rt::Args<JsonParam> a) {
   PyObject* json_str = a[JsonParam::json_str];
   Ref loads = rt::attr(rt::global(g, n_json).get(), n_loads);
-  if (!loads) return nullptr;
   Ref custom_decode = rt::global(g, n_custom_decode);
   return rt::call(loads.get(), {json_str}, {{"object_hook", custom_decode.get()}}).release();
 }
@@ -52,13 +50,13 @@ PyObject* convert_json_to_dict(PyObject* g, rt::Args<JsonParam> a) {
 // ------------------------------------------------------------------ encode
 
 // {tag: True, "as_str": text}, the tag first.
-PyObject* tagged(rt::Name& tag, Ref text) {
-  if (!text || !tag.get() || !n_as_str.get()) return nullptr;
+Ref tagged(rt::Name& tag, Ref text) {
+  if (!text || !tag.get() || !n_as_str.get()) return Ref();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || PyDict_SetItem(dict.get(), tag.get(), Py_True) < 0 ||
       PyDict_SetItem(dict.get(), n_as_str.get(), text.get()) < 0)
-    return nullptr;
-  return dict.release();
+    return Ref();
+  return dict;
 }
 
 // The format for obj.strftime.  strftime writes a year below 1000 without
@@ -128,12 +126,12 @@ int is_instance(PyObject* obj, PyObject* g, rt::Name& name, rt::Name& attribute)
   return PyObject_IsInstance(obj, cls.get());
 }
 
-PyObject* raise_unserializable(PyObject* obj) {
+Ref raise_unserializable(PyObject* obj) {
   Ref text = rt::str("Unserializable object {} of type {}");
   Ref message = rt::call(rt::attr(text.get(), n_format).get(),
                          {obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))});
   if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-  return nullptr;
+  return Ref();
 }
 
 PyObject* custom_encode(PyObject* g, rt::Args<ObjParam> a) {
@@ -141,17 +139,18 @@ PyObject* custom_encode(PyObject* g, rt::Args<ObjParam> a) {
   int is = is_instance(obj, g, n_datetime, n_datetime);
   if (is < 0) return nullptr;
   if (is)
-    return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, PyDateTimeAPI->DateTimeType));
+    return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, PyDateTimeAPI->DateTimeType))
+        .release();
 
   is = is_instance(obj, g, n_datetime, n_date);
   if (is < 0) return nullptr;
-  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, PyDateTimeAPI->DateType));
+  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, PyDateTimeAPI->DateType)).release();
 
   is = is_instance(obj, g, n_const, n_CustomEnum);
   if (is < 0) return nullptr;
-  if (is) return tagged(n_tag_enum, Ref::steal(PyObject_Str(obj)));
+  if (is) return tagged(n_tag_enum, Ref::steal(PyObject_Str(obj))).release();
 
-  return raise_unserializable(obj);
+  return raise_unserializable(obj).release();
 }
 
 // ------------------------------------------------------------------ decode
@@ -220,21 +219,19 @@ Ref strptime(PyObject* g, PyObject* obj, const char* format) {
 
 // class_name, member_name = text.split(".")
 // getattr(getattr(const, class_name), member_name)
-PyObject* enum_member(PyObject* g, PyObject* text) {
+Ref enum_member(PyObject* g, PyObject* text) {
   Ref split = rt::attr(text, n_split);
-  if (!split) return nullptr;
   Ref dot = rt::str(".");
   Ref parts = rt::call(split.get(), {dot.get()});
-  if (!parts) return nullptr;
   Ref names[2];  // class name, member name
-  if (!rt::unpack(parts.get(), names, 2)) return nullptr;
+  if (!rt::unpack(parts.get(), names, 2)) return Ref();
   Ref& class_name = names[0];
   Ref& member_name = names[1];
   Ref const_module = rt::global(g, n_const);
-  if (!const_module) return nullptr;
+  if (!const_module) return Ref();
   Ref cls = Ref::steal(PyObject_GetAttr(const_module.get(), class_name.get()));
-  if (!cls) return nullptr;
-  return PyObject_GetAttr(cls.get(), member_name.get());
+  if (!cls) return Ref();
+  return Ref::steal(PyObject_GetAttr(cls.get(), member_name.get()));
 }
 
 PyObject* custom_decode(PyObject* g, rt::Args<ObjParam> a) {
@@ -254,7 +251,7 @@ PyObject* custom_decode(PyObject* g, rt::Args<ObjParam> a) {
   if (has < 0) return nullptr;
   if (has) {
     Ref text = as_str(obj);
-    return text ? enum_member(g, text.get()) : nullptr;
+    return text ? enum_member(g, text.get()).release() : nullptr;
   }
   return Py_NewRef(obj);
 }
