@@ -274,6 +274,51 @@ def test_class_is_built_like_a_class_statement(host_tree, interface_source, expe
     assert run(CLASS_BUILD) == ["True", expected]
 
 
+# The class body swaps the base's metaclass for another and drops the last
+# reference to the first: the builder must still hold the metaclass it found,
+# which then refuses the base as a class statement's would.
+METACLASS_DROPPED_BY_THE_BODY = """
+import gc
+import weakref
+
+class Meta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return Swapping()
+
+class Other(type):
+    pass
+
+class Swapping(dict):
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        if key == "tear_down":
+            global Meta
+            AbstractMod.__class__ = Other
+            still_there = weakref.ref(Meta)
+            del Meta
+            gc.collect()
+            print("metaclass kept:", still_there() is not None)
+
+class AbstractMod(metaclass=Meta):
+    pass
+"""
+
+
+def test_metaclass_outlives_a_class_body_that_drops_it(host_tree):
+    write, run = host_tree
+    write("ostra/interface.py", METACLASS_DROPPED_BY_THE_BODY)
+    out = run("""
+        try:
+            import morvel.ostra.mod.mod_optimizer2.mod
+        except TypeError as e:
+            print(e)
+    """)
+    assert out == ["metaclass kept: True",
+                   "metaclass conflict: the metaclass of a derived class must be a "
+                   "(non-strict) subclass of the metaclasses of all its bases"]
+
+
 def test_failed_class_build_names_the_module_in_the_traceback(host_tree):
     write, run = host_tree
     write("ostra/interface.py", METACLASS_CONFLICT)
