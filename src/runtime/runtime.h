@@ -5,7 +5,8 @@
 //   Kept           a reference held for the life of the process
 //   Name           lazily interned identifier, a Kept of its own
 //   Module         the module frame and the helpers its module-level steps use
-//   FunctionDef    a Python-visible function created by a module's exec step
+//   FunctionDef    a Python-visible function created by a module's exec step,
+//                  made by def<body>(line, ...); its body reads Args<P> by name
 //   call / attr / global / import helpers used by function bodies
 //   build_class    a class statement at module level
 //
