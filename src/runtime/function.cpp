@@ -255,11 +255,11 @@ PyObject* get_annotations(PyObject* self, void*) {
   return Py_XNewRef(f->annotations);
 }
 
+Name n_dunder_module("__module__");
+
 // __module__ is the function's own attribute, while the type's __module__
 // (a string in the type's dict, as every class has) names this library.  A
 // member descriptor would shadow the latter, so the attribute is served here.
-Name n_dunder_module("__module__");
-
 bool is_module_attr(PyObject* name) {
   PyObject* interned = n_dunder_module.get();
   if (!interned) PyErr_Clear();  // the comparison of texts below still answers
