@@ -305,32 +305,28 @@ class AbstractMod(metaclass=Meta):
 """
 
 
-def test_metaclass_outlives_a_class_body_that_drops_it(host_tree):
-    write, run = host_tree
-    write("ostra/interface.py", METACLASS_DROPPED_BY_THE_BODY)
-    out = run("""
-        try:
-            import morvel.ostra.mod.mod_optimizer2.mod
-        except TypeError as e:
-            print(e)
-    """)
-    assert out == ["metaclass kept: True",
-                   "metaclass conflict: the metaclass of a derived class must be a "
-                   "(non-strict) subclass of the metaclasses of all its bases"]
+CONFLICT = ("metaclass conflict: the metaclass of a derived class must be a "
+            "(non-strict) subclass of the metaclasses of all its bases")
 
 
-def test_failed_class_build_names_the_module_in_the_traceback(host_tree):
+@pytest.mark.parametrize("interface_source, printed_first", [
+    (METACLASS_CONFLICT, []),
+    (METACLASS_DROPPED_BY_THE_BODY, ["metaclass kept: True"]),
+], ids=["conflict", "metaclass-dropped-by-the-body"])
+def test_failed_class_build_names_the_module_in_the_traceback(host_tree, interface_source,
+                                                              printed_first):
     write, run = host_tree
-    write("ostra/interface.py", METACLASS_CONFLICT)
+    write("ostra/interface.py", interface_source)
     out = run("""
         import traceback
         try:
             import morvel.ostra.mod.mod_optimizer2.mod
         except TypeError as e:
+            print(e)
             print(traceback.extract_tb(e.__traceback__)[-1].name)
         print("morvel.ostra.mod.mod_optimizer2.mod" in sys.modules)
     """)
-    assert out == ["init morvel.ostra.mod.mod_optimizer2.mod", "False"]
+    assert out == [*printed_first, CONFLICT, "init morvel.ostra.mod.mod_optimizer2.mod", "False"]
 
 
 @pytest.mark.parametrize("module, name", [
