@@ -32,17 +32,17 @@ rt::Name n_np("np"), n_to_minutes("to_minutes"), n_unique_sorted("unique_sorted"
 
 // ------------------------------------------------------------------ helpers
 // Like the runtime's helpers, these return null (exception set) on failure
-// and do nothing when handed a null argument.
+// and do nothing when handed a null argument or while an exception is pending.
 
 // slice(start, stop, step); pass Py_None for an omitted part.
 Ref slice(PyObject* start, PyObject* stop, PyObject* step) {
-  if (!start || !stop || !step) return Ref();
+  if (!start || !stop || !step || rt::failed()) return Ref();
   return Ref::steal(PySlice_New(start, stop, step));
 }
 
 // The interpreter's binary number operations (a // b, a + b, ...).
 Ref number(PyObject* (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
-  if (!a || !b) return Ref();
+  if (!a || !b || rt::failed()) return Ref();
   return Ref::steal(op(a, b));
 }
 
@@ -129,11 +129,11 @@ bool fill_fields(PyObject* g, PyObject* dtype, fused::Batch* batch, fused::Field
 
 // The shared end of both paths: fill every field, then return the result,
 // or its one column when `fields` is a text (a str subclass counts).
-PyObject* fill_and_project(PyObject* g, PyObject* dtype, PyObject* result, PyObject* fields,
-                           fused::Batch* batch, fused::FieldFill plain) {
-  if (!fill_fields(g, dtype, batch, plain)) return nullptr;
-  if (PyUnicode_Check(fields)) return item(result, fields).release();
-  return Py_NewRef(result);
+Ref fill_and_project(PyObject* g, PyObject* dtype, PyObject* result, PyObject* fields,
+                     fused::Batch* batch, fused::FieldFill plain) {
+  if (!fill_fields(g, dtype, batch, plain)) return Ref();
+  if (PyUnicode_Check(fields)) return item(result, fields);
+  return Ref::borrow(result);
 }
 
 // The last bar of the input closes the last group on both paths:
@@ -145,11 +145,16 @@ bool copy_last(PyObject* column, PyObject* bars_column) {
 
 // ------------------------------------------------------------------ resample_bars
 
+enum class ResampleParam { instrument, bars, fields, resample, include_last, kCount };
+constexpr const char* kResampleParams[] = {"instrument", "bars", "fields", "resample",
+                                           "include_last"};
+
 // Futures resample on the minute grid except on the two financial-futures
 // exchanges, whose sessions are resampled by bar count.  `exchange` is read
 // only for futures, so other instruments need not have it.
-PyObject* resample_bars(PyObject* g, PyObject* const* a) {
-  PyObject* instrument = a[0];
+PyObject* resample_bars(PyObject* g, rt::Args<ResampleParam> a) {
+  using P = ResampleParam;
+  PyObject* instrument = a[P::instrument];
   Ref type = rt::attr(instrument, n_type);
   int future = type ? rt::equals(type.get(), n_Future) : -1;
   if (future < 0) return nullptr;
@@ -162,12 +167,16 @@ PyObject* resample_bars(PyObject* g, PyObject* const* a) {
     minute_grid = !cffex && !ccfx;
   }
   Ref path = rt::global(g, minute_grid ? n_future : n_simple);
-  return rt::call(path.get(), {a[1], a[2], a[3], a[4]}).release();
+  return rt::call(path.get(), {a[P::bars], a[P::fields], a[P::resample], a[P::include_last]})
+      .release();
 }
 
-const rt::FunctionDef kResampleBars = {
-    "resample_bars", nullptr, {"instrument", "bars", "fields", "resample", "include_last"},
-    resample_bars,   nullptr, 26};
+const rt::FunctionDef kResampleBars =
+    rt::def<resample_bars>(26, "resample_bars", nullptr, kResampleParams);
+
+// The parameters of both paths.
+enum class PathParam { bars, fields, resample, include_last, kCount };
+constexpr const char* kPathParams[] = {"bars", "fields", "resample", "include_last"};
 
 // ------------------------------------------------------------------ count-based path
 
@@ -207,9 +216,10 @@ bool fill_by_count(PyObject* result, PyObject* bars, PyObject* r, PyObject* name
   return set_item(result, name, rt::call(reduceat.get(), {bars_column.get(), starts.get()}).get());
 }
 
-PyObject* simple_resample_bars(PyObject* g, PyObject* const* a) {
-  Ref bars = Ref::borrow(a[0]);
-  PyObject *fields = a[1], *r = a[2], *include_last = a[3];
+PyObject* simple_resample_bars(PyObject* g, rt::Args<PathParam> a) {
+  using P = PathParam;
+  Ref bars = Ref::borrow(a[P::bars]);
+  PyObject *fields = a[P::fields], *r = a[P::resample], *include_last = a[P::include_last];
 
   // 1. Output length; without the trailing partial group the input is cut to
   //    whole groups.  Python ints throughout, so r == 0 raises
@@ -251,12 +261,11 @@ PyObject* simple_resample_bars(PyObject* g, PyObject* const* a) {
   fused::FieldFill fill(plain);
   fused::BatchPtr batch =
       fused::count_batch(g, bars.get(), r, result.get(), result_len.get(), fill);
-  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill);
+  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill).release();
 }
 
-const rt::FunctionDef kSimpleResampleBars = {
-    "_simple_resample_bars", nullptr, {"bars", "fields", "resample", "include_last"},
-    simple_resample_bars,    nullptr, 40};
+const rt::FunctionDef kSimpleResampleBars =
+    rt::def<simple_resample_bars>(40, "_simple_resample_bars", nullptr, kPathParams);
 
 // ------------------------------------------------------------------ minute-grid path
 
@@ -285,9 +294,10 @@ bool fill_by_minutes(PyObject* result, PyObject* bars, PyObject* indexes, PyObje
   return set_item(result, name, rt::call(reduceat.get(), {bars_column.get(), indexes}).get());
 }
 
-PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
-  Ref bars = Ref::borrow(a[0]);
-  PyObject *fields = a[1], *r = a[2], *include_last = a[3];
+PyObject* resample_future_bars(PyObject* g, rt::Args<PathParam> a) {
+  using P = PathParam;
+  Ref bars = Ref::borrow(a[P::bars]);
+  PyObject *fields = a[P::fields], *r = a[P::resample], *include_last = a[P::include_last];
   Ref zero = rt::integer(0), one = rt::integer(1), minus_one = rt::integer(-1);
   if (!zero || !one || !minus_one) return nullptr;
 
@@ -381,12 +391,11 @@ PyObject* resample_future_bars(PyObject* g, PyObject* const* a) {
   fused::FieldFill fill(plain);
   fused::BatchPtr batch =
       fused::minute_batch(g, bars.get(), indexes.get(), result.get(), result_len, fill);
-  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill);
+  return fill_and_project(g, dtype.get(), result.get(), fields, batch.get(), fill).release();
 }
 
-const rt::FunctionDef kResampleFutureBars = {
-    "_resample_future_bars", nullptr, {"bars", "fields", "resample", "include_last"},
-    resample_future_bars,    nullptr, 83};
+const rt::FunctionDef kResampleFutureBars =
+    rt::def<resample_future_bars>(83, "_resample_future_bars", nullptr, kPathParams);
 
 // ------------------------------------------------------------------ module level
 
@@ -427,31 +436,27 @@ bool bind_int64(rt::Module& m, const char* name, Ref value) {
   return int64 && value && m.bind(name, rt::call(int64.get(), {value.get()}));
 }
 
+// The time constants, one assignment each.
+bool bind_constants(rt::Module& m) {
+  return bind_int64(m, "TIME_MODULER", Ref::steal(PyFloat_FromDouble(1e6))) &&
+         bind_int64(m, "HUNDREND", rt::integer(100)) &&
+         bind_int64(m, "MINUTES_PER_HOUR", rt::integer(60)) &&
+         bind_int64(m, "MINUTES_PER_DAY", rt::integer(1440));
+}
+
 Ref include_last_default() { return rt::tuple({Py_True}); }
 
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
-  m.line = 1;
-  if (!m.import_as("numpy", "np")) return false;
+  if (!m.at(1).import_as("numpy", "np")) return false;
   fused::setup(m);
-  m.line = 3;
-  if (!m.from_import("tight_loops", {"to_minutes", "unique_sorted"}, 1)) return false;
-  m.line = 5;
-  if (!m.bind("FIELD_AGG_FUNCTIONS", agg_table(m))) return false;
-  m.line = kResampleBars.line;
-  if (!m.bind("resample_bars", m.function(kResampleBars, include_last_default()))) return false;
-  m.line = kSimpleResampleBars.line;
-  if (!m.bind("_simple_resample_bars", m.function(kSimpleResampleBars, include_last_default())))
-    return false;
-  m.line = 76;
-  if (!bind_int64(m, "TIME_MODULER", Ref::steal(PyFloat_FromDouble(1e6))) ||
-      !bind_int64(m, "HUNDREND", rt::integer(100)) ||
-      !bind_int64(m, "MINUTES_PER_HOUR", rt::integer(60)) ||
-      !bind_int64(m, "MINUTES_PER_DAY", rt::integer(1440)))
-    return false;
-  m.line = kResampleFutureBars.line;
-  return m.bind("_resample_future_bars", m.function(kResampleFutureBars, include_last_default()));
+  if (!m.at(3).from_import("tight_loops", {"to_minutes", "unique_sorted"}, 1)) return false;
+  if (!m.at(5).bind("FIELD_AGG_FUNCTIONS", agg_table(m))) return false;
+  if (!m.define(kResampleBars, include_last_default())) return false;
+  if (!m.define(kSimpleResampleBars, include_last_default())) return false;
+  if (!bind_constants(m.at(76))) return false;
+  return m.define(kResampleFutureBars, include_last_default());
 }
 
 extern "C" PyMODINIT_FUNC PyInit_barmill() { return rt::init_module(); }

@@ -387,7 +387,8 @@ bool starts_as(const Series& s, int64_t bars, int64_t* out) {
   return true;
 }
 
-// Calls f.template operator()<T>() with T the series' element type.
+// Calls f with a null T*, T the series' element type: the pointer's type
+// carries T into a generic lambda, which reads it with remove_pointer_t.
 template <class F>
 auto by_type(Type t, F&& f) {
   switch (t) {

@@ -10,8 +10,6 @@ namespace rt {
 
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 16;
-
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -54,14 +52,15 @@ int same_name(PyObject* a, PyObject* b) {
   return cmp == 0;
 }
 
-// Index of parameter `key` at or after `first`, -1 when absent, -2 on error.
-Py_ssize_t find_param(Function* f, PyObject* key, Py_ssize_t first, Py_ssize_t last) {
-  for (Py_ssize_t i = first; i < last; ++i) {
-    int same = same_name(PyTuple_GET_ITEM(f->params, i), key);
-    if (same < 0) return -2;
-    if (same) return i;
+// `*index`: the index of parameter `key` in [first, last), -1 when absent.
+bool find_param(Function* f, PyObject* key, Py_ssize_t first, Py_ssize_t last, Py_ssize_t* index) {
+  for (*index = first; *index < last; ++*index) {
+    int same = same_name(PyTuple_GET_ITEM(f->params, *index), key);
+    if (same < 0) return false;
+    if (same) return true;
   }
-  return -1;
+  *index = -1;
+  return true;
 }
 
 bool has_default(Function* f, Py_ssize_t i) {
@@ -87,8 +86,8 @@ bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     // Only C callers handing kwnames to vectorcall directly get this far
     // with a key that is not a string; it is reported below, in order.
     if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t i = find_param(f, key, nargs, f->nparams);
-    if (i == -2) return false;
+    Py_ssize_t i;
+    if (!find_param(f, key, nargs, f->nparams, &i)) return false;
     if (i >= 0 && !values[i]) {
       values[i] = kwvalues[j];
       --unmatched;
@@ -107,11 +106,10 @@ bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         PyErr_Format(PyExc_TypeError, "%.200U() keywords must be strings", fname);
         return false;
       }
-      Py_ssize_t later = find_param(f, key, nargs, f->nparams);
-      if (later == -2) return false;
+      Py_ssize_t later, earlier;
+      if (!find_param(f, key, nargs, f->nparams, &later)) return false;
       if (later >= 0) continue;
-      Py_ssize_t earlier = find_param(f, key, 0, nargs);
-      if (earlier == -2) return false;
+      if (!find_param(f, key, 0, nargs, &earlier)) return false;
       if (earlier >= 0)
         PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", fname,
                      key);
@@ -221,23 +219,23 @@ void function_dealloc(PyObject* self) {
 PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
 
 // __name__ and __qualname__ take strings only, as on Python functions.
-int set_text(PyObject** slot, PyObject* value, const char* what) {
+bool set_text(PyObject** slot, PyObject* value, const char* what) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
+    return false;
   }
   Py_INCREF(value);
   Py_SETREF(*slot, value);
-  return 0;
+  return true;
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* v, void*) {
-  return set_text(&as_function(self)->name, v, "__name__");
+  return set_text(&as_function(self)->name, v, "__name__") ? 0 : -1;
 }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* v, void*) {
-  return set_text(&as_function(self)->qualname, v, "__qualname__");
+  return set_text(&as_function(self)->qualname, v, "__qualname__") ? 0 : -1;
 }
 PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
 int set_doc(PyObject* self, PyObject* v, void*) {
@@ -257,11 +255,14 @@ PyObject* get_annotations(PyObject* self, void*) {
   return Py_XNewRef(f->annotations);
 }
 
+Name n_dunder_module("__module__");
+
 // __module__ is the function's own attribute, while the type's __module__
 // (a string in the type's dict, as every class has) names this library.  A
 // member descriptor would shadow the latter, so the attribute is served here.
 bool is_module_attr(PyObject* name) {
-  static PyObject* interned = PyUnicode_InternFromString("__module__");
+  PyObject* interned = n_dunder_module.get();
+  if (!interned) PyErr_Clear();  // the comparison of texts below still answers
   if (name == interned) return true;
   return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 &&
          PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
@@ -330,7 +331,7 @@ PyType_Slot function_slots[] = {
 // Like the function type, it cannot be instantiated from Python: a function
 // without a body is no function.
 PyTypeObject* function_type() {
-  static PyObject* type = nullptr;
+  static Kept type;
   static char name[256];
   static PyType_Spec spec = {
       name,
@@ -342,20 +343,21 @@ PyTypeObject* function_type() {
   };
   if (!type) {
     PyOS_snprintf(name, sizeof name, "%s.native_function", kModule.full_name);
-    type = PyType_FromSpec(&spec);
+    type.set(Ref::steal(PyType_FromSpec(&spec)));
   }
-  return reinterpret_cast<PyTypeObject*>(type);
+  return reinterpret_cast<PyTypeObject*>(type.get());
 }
 
 }  // namespace
 
 Ref Module::function(const FunctionDef& def, Ref defaults, int first_default) {
+  if (failed()) return Ref();  // a null `defaults` may be an earlier step's failure
   PyTypeObject* type = function_type();
   if (!type) return Ref();
   Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
   Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
   if (first_default < 0) first_default = static_cast<int>(nparams - ndefaults);
-  if (nparams > kMaxParams || first_default + ndefaults > nparams) {
+  if (nparams > static_cast<Py_ssize_t>(kMaxParams) || first_default + ndefaults > nparams) {
     PyErr_SetString(PyExc_SystemError, "bad function definition");
     return Ref();
   }

@@ -9,8 +9,8 @@ namespace rt {
 
 namespace {
 
-PyObject* g_module = nullptr;  // set by the exec step, dropped if it fails
-int64_t g_interpreter = -1;    // the interpreter of the first create
+Kept g_module;               // set by the exec step, dropped if it fails
+int64_t g_interpreter = -1;  // the interpreter of the first create
 
 bool check_single_interpreter() {
   int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -39,7 +39,7 @@ bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const ch
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
   if (!check_single_interpreter()) return nullptr;
-  if (g_module) return Py_NewRef(g_module);
+  if (g_module) return Py_NewRef(g_module.get());
   Ref name = attr(spec, "name");
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.get()));
@@ -109,14 +109,14 @@ bool set_module_builtins(PyObject* module) {
 
 int exec(PyObject* module) {
   if (g_module) {
-    if (g_module == module) return 0;
+    if (g_module.get() == module) return 0;
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation is not "
                  "supported.",
                  kModule.short_name);
     return -1;
   }
-  g_module = Py_NewRef(module);
+  g_module.set(Ref::borrow(module));
   PyObject* dict = PyModule_GetDict(module);  // borrowed
   Module m(module, dict);
   bool added = false;
@@ -127,11 +127,11 @@ int exec(PyObject* module) {
   char where[200];
   std::snprintf(where, sizeof where, "init %s", kModule.full_name);
   if (PyErr_Occurred())
-    add_traceback(nullptr, where, kModule.source_path, m.line, dict);
+    add_traceback(nullptr, where, kModule.source_path, m.line(), dict);
   else
     PyErr_SetString(PyExc_ImportError, where);
   if (added) leave_sys_modules(module);
-  Py_CLEAR(g_module);  // a later import starts afresh
+  g_module.clear();  // a later import starts afresh
   return -1;
 }
 
@@ -176,6 +176,10 @@ bool Module::import(const char* name) { return import_as(name, name); }
 
 bool Module::import_as(const char* name, const char* as) {
   return bind(as, import_module(dict, name));
+}
+
+bool Module::define(const FunctionDef& def, Ref defaults, int first_default) {
+  return at(def.line).bind(def.name, function(def, std::move(defaults), first_default));
 }
 
 bool Module::from_import(const char* module, std::initializer_list<const char*> names, int level) {

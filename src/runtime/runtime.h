@@ -2,16 +2,37 @@
 // (each module links its own copy; no binary is shared between them).
 //
 //   Ref            owning reference, one owner per reference
-//   Name           lazily interned identifier
+//   Kept           a reference held for the life of the process
+//   Name           lazily interned identifier, a Kept of its own
 //   Module         the module frame and the helpers its module-level steps use
-//   FunctionDef    a Python-visible function created by a module's exec step
+//   FunctionDef    a Python-visible function created by a module's exec step,
+//                  made by def<body>(line, ...); its body reads Args<P> by name
 //   call / attr / global / import helpers used by function bodies
+//   build_class    a class statement at module level
+//
+// Conventions, for the runtime and the modules alike:
+//   - Making an object: return a Ref, null with the exception set on failure.
+//     Only a function body hands out a raw new reference, at its return.
+//   - Success or failure: return bool, false with the exception set.  A look-up
+//     that can fail also returns bool and writes what it found to an out
+//     parameter.
+//   - int is for tri-state answers only (equality, truth, membership): 1 yes,
+//     0 no, -1 with the exception set, as the interpreter's own predicates.
+//   - Functions the interpreter calls (slots, getters, setters, the exec step)
+//     keep its conventions.
+//   - Errors: every helper here takes a null argument for an earlier step's
+//     failure and passes it on, and none runs while an exception is pending, so
+//     a chain of them is checked once, where its result leaves the chain: before
+//     a C API call, a branch or a return.
+//   - Objects held for the life of the process: a static Kept.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,11 +71,29 @@ class Ref {
     p_ = nullptr;
     return p;
   }
-  PyObject* new_ref() const {
-    Py_XINCREF(p_);
-    return p_;
-  }
   explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------- Kept
+// The one way this library holds an object for the life of the process: a
+// static Kept.  A module is never unloaded, and a static destructor would run
+// after the interpreter is gone, so a Kept has none and never lets go.  What
+// comes from a module's namespace or imports is filled by its exec step;
+// constants of our own (names, the function type) on first use.  `set`
+// replaces what is held, as an exec step run again after a failed import does.
+class Kept {
+ public:
+  constexpr Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  PyObject* get() const { return p_; }  // borrowed; null while empty
+  explicit operator bool() const { return p_ != nullptr; }
+  void set(Ref value) { Py_XSETREF(p_, value.release()); }
+  void clear() { Py_CLEAR(p_); }
 
  private:
   PyObject* p_ = nullptr;
@@ -66,30 +105,34 @@ class Name {
  public:
   explicit constexpr Name(const char* text) : text_(text) {}
   PyObject* get();  // borrowed; nullptr with an exception set on failure
-  const char* text() const { return text_; }
 
  private:
   const char* text_;
-  PyObject* obj_ = nullptr;
+  Kept obj_;
 };
 
 // ---------------------------------------------------------------- calls
+// A step taken while an exception is set could clear or replace it, so every
+// helper refuses to run then: the pending exception is the result.
+inline bool failed() { return PyErr_Occurred() != nullptr; }
+
 struct Kw {
   const char* name;
   PyObject* value;
 };
 
-// All helpers below return a null Ref with the exception set on failure.  A
-// null argument means an earlier step failed: the helper then returns null
-// without doing anything, so a chain of steps stops at its first error.  A
-// helper called while an exception is set does nothing either, so no step
-// ever runs with an exception pending.
+// All helpers below return a null Ref (or false, or -1) with the exception set
+// on failure.  A null argument means an earlier step failed: the helper then
+// returns null without doing anything, so a chain of steps stops at its first
+// error.  A helper called while an exception is set does nothing either, so no
+// step ever runs with an exception pending.
 Ref call(PyObject* f, std::initializer_list<PyObject*> args = {},
          std::initializer_list<Kw> kwargs = {});
 Ref attr(PyObject* o, Name& name);
 Ref attr(PyObject* o, const char* name);
 Ref str(const char* utf8);
 Ref integer(long long v);
+inline Ref none() { return Ref::borrow(Py_None); }
 Ref tuple(std::initializer_list<PyObject*> items);  // items borrowed
 Ref list(std::initializer_list<PyObject*> items);   // items borrowed
 
@@ -137,18 +180,72 @@ void add_traceback(PyCodeObject* code, const char* name, const char* filename, i
 Ref stand_in_code(const char* name, PyObject* params, const char* filename, int line);
 
 // ---------------------------------------------------------------- functions
-// A function body receives the module namespace and one borrowed object per
-// parameter (defaults already filled in) and returns a new reference.
+// A function's parameters are written twice, as the texts Python sees and as
+// an enum P of the same names in the same order, ending with kCount.  A body
+// reads its arguments by enumerator, `a[P::bars]`, and `def` checks that the
+// two lists are equally long, so a parameter added to one and not the other
+// does not compile.
+template <class P>
+class Args {
+ public:
+  explicit Args(PyObject* const* values) : values_(values) {}
+  // Borrowed; defaults already filled in.
+  PyObject* operator[](P p) const { return values_[static_cast<std::size_t>(p)]; }
+
+ private:
+  PyObject* const* values_;
+};
+
+enum class NoParams { kCount };
+
+constexpr std::size_t kMaxParams = 16;
+
+// What the function object calls: the module namespace and one borrowed
+// object per parameter in; a new reference out.
 using Impl = PyObject* (*)(PyObject* globals, PyObject* const* args);
 
 struct FunctionDef {
+  int line;  // the line of the def statement, shown in tracebacks through it
   const char* name;
   const char* qualname;  // nullptr: same as name
   std::vector<const char*> params;
   Impl impl;
-  const char* doc = nullptr;
-  int line = 1;  // line shown in tracebacks through this function
+  const char* doc;
 };
+
+namespace detail {
+template <class Body>
+struct BodyParams;
+template <class P>
+struct BodyParams<PyObject* (*)(PyObject*, Args<P>)> {
+  using type = P;
+};
+template <auto body>
+using ParamsOf = typename BodyParams<decltype(body)>::type;
+
+template <auto body>
+PyObject* call_body(PyObject* globals, PyObject* const* args) {
+  return body(globals, Args<ParamsOf<body>>(args));
+}
+}  // namespace detail
+
+// The function `def <name>(<params>)` at `line` whose body is `body`, a
+// `PyObject* (PyObject* globals, Args<P>)`.
+template <auto body, std::size_t N>
+FunctionDef def(int line, const char* name, const char* qualname, const char* const (&params)[N],
+                const char* doc = nullptr) {
+  static_assert(N == static_cast<std::size_t>(detail::ParamsOf<body>::kCount),
+                "one text for each enumerator of the body's parameters");
+  static_assert(N <= kMaxParams, "too many parameters");
+  return {line, name, qualname, {params, params + N}, detail::call_body<body>, doc};
+}
+
+// The same without parameters; the body takes Args<NoParams>.
+template <auto body>
+FunctionDef def(int line, const char* name, const char* qualname, const char* doc = nullptr) {
+  static_assert(std::is_same_v<detail::ParamsOf<body>, NoParams>, "the body takes parameters");
+  return {line, name, qualname, {}, detail::call_body<body>, doc};
+}
 
 // ---------------------------------------------------------------- module
 struct ModuleInfo {
@@ -158,11 +255,18 @@ struct ModuleInfo {
 };
 
 // Handed to a module's module-level steps.  Every helper returns false with
-// the exception set on failure; `line` is the line that the "init <module>"
-// traceback entry names when a step fails.
+// the exception set on failure.  Each step names its source line as it is
+// taken, `m.at(8).from_import(...)`: when a step fails, the "init <module>"
+// traceback entry names the line in force.
 class Module {
  public:
   Module(PyObject* module, PyObject* dict) : obj(module), dict(dict) {}
+
+  Module& at(int line) {
+    line_ = line;
+    return *this;
+  }
+  int line() const { return line_; }
 
   bool bind(const char* name, Ref value);  // consumes value
   Ref get(const char* name);               // namespace, then built-ins
@@ -173,11 +277,27 @@ class Module {
   // to the trailing parameters, or, when `first_default` is given, to the
   // parameters from that index on (those after them stay required).
   Ref function(const FunctionDef& def, Ref defaults = Ref(), int first_default = -1);
+  // `def` at module level: the function bound under its name, at its line.
+  bool define(const FunctionDef& def, Ref defaults = Ref(), int first_default = -1);
 
   PyObject* const obj;
   PyObject* const dict;
-  int line = 0;
+
+ private:
+  int line_ = 0;
 };
+
+// ---------------------------------------------------------------- classes
+// The body of a class statement: puts the class's attributes into its
+// namespace `ns`.
+using ClassBody = bool (*)(Module& m, PyObject* ns);
+
+// `class <name>(*bases): <body>` at module level, step by step as the
+// interpreter's class builder takes it: bases resolved through
+// __mro_entries__, the most derived metaclass, its __prepare__, __module__
+// and __qualname__, the body, __orig_bases__ when the bases changed, then
+// the metaclass call.  `bases` is a tuple.
+Ref build_class(Module& m, const char* name, PyObject* bases, ClassBody body);
 
 // Each module defines these two; the runtime's frame calls them.
 extern const ModuleInfo kModule;

@@ -36,9 +36,10 @@ Ref bundle_dir(PyObject* g, PyObject* data_bundle_path) {
 Ref option(rt::Module& m, std::initializer_list<const char*> decls,
            std::initializer_list<rt::Kw> kwargs) {
   Ref factory = rt::attr(m.get("click").get(), "option");
+  if (!factory) return Ref();
   Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decls.size())));
-  Ref kw = Ref::steal(PyDict_New());
-  if (!factory || !args || !kw) return Ref();
+  Ref kw = Ref::steal(args ? PyDict_New() : nullptr);
+  if (!kw) return Ref();
   Py_ssize_t i = 0;
   for (const char* d : decls) {
     PyObject* text = PyUnicode_FromString(d);
@@ -92,17 +93,13 @@ Ref flag(rt::Module& m, const char* decl, const char* help_text) {
 
 // ------------------------------------------------------------------ cli
 
-PyObject* cli(PyObject*, PyObject* const*) { Py_RETURN_NONE; }
+PyObject* cli(PyObject*, rt::Args<rt::NoParams>) { Py_RETURN_NONE; }
 
-const rt::FunctionDef kCli = {"cli",
-                              nullptr,
-                              {},
-                              cli,
-                              "\n"
-                              "    输入 morvel [COMMAND] --help 查看命令详情\n"
-                              "    例如：morvel update-data --help\n"
-                              "    ",
-                              30};
+const rt::FunctionDef kCli = rt::def<cli>(30, "cli", nullptr,
+                                          "\n"
+                                          "    输入 morvel [COMMAND] --help 查看命令详情\n"
+                                          "    例如：morvel update-data --help\n"
+                                          "    ");
 
 // ------------------------------------------------------------------ license
 
@@ -141,46 +138,45 @@ int both_true(PyObject* a, PyObject* b) {
   return rt::truth(b);
 }
 
-// Index of the first of `names[0..count)` equal to `value`; -1 for none, -2 on error.
-int match_env(PyObject* value, size_t count) {
+// Whether `value` equals one of the first `count` environment names; -1 on error.
+int is_env_name(PyObject* value, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     int same = rt::equals(value, kEnvNames[i]);
-    if (same < 0) return -2;
-    if (same) return static_cast<int>(i);
+    if (same != 0) return same;
   }
-  return -1;
+  return 0;
 }
 
-PyObject* show_license(PyObject* g) {
+Ref show_license(PyObject* g) {
   Ref user, pw;
-  if (!license_info(g, {}, user, pw)) return nullptr;
+  if (!license_info(g, {}, user, pw)) return Ref();
   int stored = both_true(user.get(), pw.get());
-  if (stored < 0) return nullptr;
+  if (stored < 0) return Ref();
   if (stored) {
     if (!echo_labelled(g, "用户名: ", user.get()) || !echo_labelled(g, "密码: ", pw.get()))
-      return nullptr;
+      return Ref();
   } else {
     Ref key;  // the app_key parameter, overwritten by what is stored
     Ref variable = rt::str("MORVEL_APPKEY_LICENSE");
-    if (!variable || !license_info(g, {variable.get()}, user, key)) return nullptr;
+    if (!license_info(g, {variable.get()}, user, key)) return Ref();
     stored = both_true(user.get(), key.get());
-    if (stored < 0) return nullptr;
+    if (stored < 0) return Ref();
     if (stored &&
         (!echo_labelled(g, "用户名: ", user.get()) || !echo_labelled(g, "app_key: ", key.get())))
-      return nullptr;
+      return Ref();
   }
 
   Ref getenv = rt::attr(rt::global(g, n_os).get(), "getenv");
   Ref env = rt::call(getenv.get(), {rt::str("morvelsdk_env").get()});
-  if (!env) return nullptr;
+  if (!env) return Ref();
   int set = rt::truth(env.get());
-  if (set < 0) return nullptr;
+  if (set < 0) return Ref();
   if (set) {
-    int known = match_env(env.get(), kShownEnvNames);
-    if (known == -2) return nullptr;
-    if (known >= 0 && !echo_labelled(g, "当前环境: ", env.get())) return nullptr;
+    int known = is_env_name(env.get(), kShownEnvNames);
+    if (known < 0) return Ref();
+    if (known && !echo_labelled(g, "当前环境: ", env.get())) return Ref();
   }
-  Py_RETURN_NONE;
+  return rt::none();
 }
 
 // `click.prompt(text, type=str)`, or with hide_input=True for a secret.
@@ -222,90 +218,89 @@ bool store_if_given(PyObject* g, const char* variable, PyObject* username, PyObj
   return !given || store_pair(g, variable, username, secret);
 }
 
-PyObject* store_license(PyObject* g, PyObject* username_arg, PyObject* password_arg,
-                        PyObject* app_key_arg, PyObject* env) {
+Ref store_license(PyObject* g, PyObject* username_arg, PyObject* password_arg,
+                  PyObject* app_key_arg, PyObject* env) {
   Ref username = Ref::borrow(username_arg);
   Ref password = Ref::borrow(password_arg);
   Ref app_key = Ref::borrow(app_key_arg);
 
   if (username.get() == Py_None) {
     username = prompt_text(g, "请输入用户名");
-    if (!username) return nullptr;
+    if (!username) return Ref();
     if (username.get() == Py_None) {
-      if (!echo_text(g, "用户名不能为空")) return nullptr;
-      Py_RETURN_NONE;
+      if (!echo_text(g, "用户名不能为空")) return Ref();
+      return rt::none();
     }
   }
 
   if (password.get() == Py_None && app_key.get() == Py_None) {
     Ref opt = prompt_secret_kind(g);
-    if (!opt) return nullptr;
+    if (!opt) return Ref();
     int is_password = rt::equals(opt.get(), "password");
-    if (is_password < 0) return nullptr;
+    if (is_password < 0) return Ref();
     if (is_password) {
       password = prompt_text(g, "请输入密码", true);
-      if (!password) return nullptr;
+      if (!password) return Ref();
       if (password.get() == Py_None) {
-        if (!echo_text(g, "密码不能为空")) return nullptr;
-        Py_RETURN_NONE;
+        if (!echo_text(g, "密码不能为空")) return Ref();
+        return rt::none();
       }
     } else {
       int is_app_key = rt::equals(opt.get(), "app-key");
-      if (is_app_key < 0) return nullptr;
+      if (is_app_key < 0) return Ref();
       if (is_app_key) {
         app_key = prompt_text(g, "请输入app-key");
-        if (!app_key) return nullptr;
+        if (!app_key) return Ref();
         if (app_key.get() == Py_None) {
-          if (!echo_text(g, "app_key不能为空")) return nullptr;
-          Py_RETURN_NONE;
+          if (!echo_text(g, "app_key不能为空")) return Ref();
+          return rt::none();
         }
       }
     }
   }
 
   if (password.get() == Py_None && app_key.get() == Py_None) {
-    if (!echo_text(g, "密码或app-key不能同时为空")) return nullptr;
-    Py_RETURN_NONE;
+    if (!echo_text(g, "密码或app-key不能同时为空")) return Ref();
+    return rt::none();
   }
 
   if (!store_if_given(g, "MORVEL_LICENSE", username.get(), password.get()) ||
       !store_if_given(g, "MORVEL_APPKEY_LICENSE", username.get(), app_key.get()))
-    return nullptr;
+    return Ref();
 
-  int known = match_env(env, std::size(kEnvNames));
-  if (known == -2) return nullptr;
-  if (known >= 0) {
+  int known = is_env_name(env, std::size(kEnvNames));
+  if (known < 0) return Ref();
+  if (known) {
     Ref set_to_environ = rt::global(g, n_set_to_environ);
-    if (!rt::call(set_to_environ.get(), {rt::str("morvelsdk_env").get(), env})) return nullptr;
+    if (!rt::call(set_to_environ.get(), {rt::str("morvelsdk_env").get(), env})) return Ref();
   }
-  Py_RETURN_NONE;
+  return rt::none();
 }
 
-PyObject* license(PyObject* g, PyObject* const* a) {
-  PyObject *username = a[0], *password = a[1], *app_key = a[2], *show = a[3], *env = a[4];
-  int show_mode = rt::truth(show);
+enum class LicenseParam { username, password, app_key, show, env, kCount };
+constexpr const char* kLicenseParams[] = {"username", "password", "app_key", "show", "env"};
+
+PyObject* license(PyObject* g, rt::Args<LicenseParam> a) {
+  using P = LicenseParam;
+  int show_mode = rt::truth(a[P::show]);
   if (show_mode < 0) return nullptr;
-  if (show_mode) return show_license(g);
-  return store_license(g, username, password, app_key, env);
+  if (show_mode) return show_license(g).release();
+  return store_license(g, a[P::username], a[P::password], a[P::app_key], a[P::env]).release();
 }
 
-const rt::FunctionDef kLicense = {
-    "license",
-    nullptr,
-    {"username", "password", "app_key", "show", "env"},
-    license,
-    "\n"
-    "    配置 morvel 用户名和密码到环境变量\n"
-    "\n"
-    "    morvel license 进入交互模式\n"
-    "    morvel license -u [USERNAME] -p [PASSWORD] -k [APP_KEY] "
-    "配置当前环境的用户名和密码或app_key\n"
-    "    morvel license --show 显示配置的用户名和密码或app_key\n"
-    "    morvel license --env 配置morvel使用环境，互联网环境无需配置\n"
-    "    例如: morvel license -u [user] -p [password]\n"
-    "\n"
-    "    ",
-    40};
+const rt::FunctionDef kLicense =
+    rt::def<license>(40, "license", nullptr, kLicenseParams,
+                     "\n"
+                     "    配置 morvel 用户名和密码到环境变量\n"
+                     "\n"
+                     "    morvel license 进入交互模式\n"
+                     "    morvel license -u [USERNAME] -p [PASSWORD] -k [APP_KEY] "
+                     "配置当前环境的用户名和密码或app_key\n"
+                     "    morvel license --show 显示配置的用户名和密码或app_key\n"
+                     "    morvel license --env 配置morvel使用环境，互联网环境无需配置\n"
+                     "    例如: morvel license -u [user] -p [password]\n"
+                     "\n"
+                     "    ");
 
 const std::vector<Ref (*)(rt::Module&)> kLicenseOptions = {
     [](rt::Module& m) {
@@ -334,7 +329,7 @@ bool add_license(rt::Module& m) {
 
 // ------------------------------------------------------------------ shell
 
-PyObject* shell(PyObject* g, PyObject* const*) {
+PyObject* shell(PyObject* g, rt::Args<rt::NoParams>) {
   Ref embed;
   if (!rt::from_import(g, "IPython", {"embed"}, &embed)) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
@@ -346,19 +341,20 @@ PyObject* shell(PyObject* g, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
-const rt::FunctionDef kShell = {"shell", nullptr, {}, shell, "打开 ipython 并执行 vdx.init", 100};
+const rt::FunctionDef kShell =
+    rt::def<shell>(100, "shell", nullptr, "打开 ipython 并执行 vdx.init");
 
 // ------------------------------------------------------------------ update-data
 
 // The help page of `update-data` itself, printed when nothing was selected.
-PyObject* print_update_data_help(PyObject* g) {
+Ref print_update_data_help(PyObject* g) {
   Ref context_type;
-  if (!rt::from_import(g, "click", {"Context"}, &context_type)) return nullptr;
+  if (!rt::from_import(g, "click", {"Context"}, &context_type)) return Ref();
   Ref command = rt::global(g, n_update_data);
   Ref ctx = rt::call(context_type.get(), {command.get()});
   Ref help = rt::call(rt::attr(command.get(), n_get_help).get(), {ctx.get()});
-  if (!help || !echo(g, help.get())) return nullptr;
-  return PyLong_FromLong(1);
+  if (!echo(g, help.get())) return Ref();
+  return rt::integer(1);
 }
 
 // True when no kind of update was asked for.  `base` and `smart` are
@@ -372,9 +368,26 @@ int is_empty_selection(PyObject* base, PyObject* minbar, PyObject* tick, PyObjec
   return smart == Py_False;
 }
 
-PyObject* update_data(PyObject* g, PyObject* const* a) {
-  PyObject *data_bundle_path = a[0], *base = a[1], *minbar = a[2], *tick = a[3],
-           *with_derivatives = a[4], *concurrency = a[5], *smart = a[6], *rebuild = a[7];
+enum class UpdateDataParam {
+  data_bundle_path,
+  base,
+  minbar,
+  tick,
+  with_derivatives,
+  concurrency,
+  smart,
+  rebuild,
+  kCount
+};
+constexpr const char* kUpdateDataParams[] = {
+    "data_bundle_path", "base",        "minbar", "tick",
+    "with_derivatives", "concurrency", "smart",  "rebuild"};
+
+PyObject* update_data(PyObject* g, rt::Args<UpdateDataParam> a) {
+  using P = UpdateDataParam;
+  PyObject *data_bundle_path = a[P::data_bundle_path], *base = a[P::base], *minbar = a[P::minbar],
+           *tick = a[P::tick], *with_derivatives = a[P::with_derivatives],
+           *concurrency = a[P::concurrency], *smart = a[P::smart], *rebuild = a[P::rebuild];
 
   Ref init_vdx;
   if (!rt::from_import(g, "morvel.ostra.utils.login", {"init_vdx"}, &init_vdx)) return nullptr;
@@ -382,7 +395,7 @@ PyObject* update_data(PyObject* g, PyObject* const* a) {
 
   int empty = is_empty_selection(base, minbar, tick, smart);
   if (empty < 0) return nullptr;
-  if (empty) return print_update_data_help(g);
+  if (empty) return print_update_data_help(g).release();
 
   Ref updates[2];  // update_bundle_from_zuvazuv, update_bundle_from_exist_file
   Ref check_tick;
@@ -394,7 +407,6 @@ PyObject* update_data(PyObject* g, PyObject* const* a) {
   Ref bundle = bundle_dir(g, data_bundle_path);
   Ref os = rt::global(g, n_os);
   Ref exists = rt::call(rt::attr(rt::attr(os.get(), n_path).get(), n_exists).get(), {bundle.get()});
-  if (!exists) return nullptr;
   int has_bundle = rt::truth(exists.get());
   if (has_bundle < 0) return nullptr;
   if (has_bundle && !rt::call(check_tick.get(), {bundle.get()})) return nullptr;
@@ -408,7 +420,6 @@ PyObject* update_data(PyObject* g, PyObject* const* a) {
   if (smart_on < 0) return nullptr;
   if (smart_on) {
     Ref result = rt::call(updates[1].get(), {concurrency, data_bundle_path});
-    if (!result) return nullptr;
     int ok = rt::truth(result.get());
     if (ok < 0) return nullptr;
     if (!ok) success = std::move(result);
@@ -424,12 +435,8 @@ PyObject* update_data(PyObject* g, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
-const rt::FunctionDef kUpdateData = {
-    "update_data",
-    nullptr,
-    {"data_bundle_path", "base", "minbar", "tick", "with_derivatives", "concurrency", "smart",
-     "rebuild"},
-    update_data,
+const rt::FunctionDef kUpdateData = rt::def<update_data>(
+    120, "update_data", nullptr, kUpdateDataParams,
     "\n"
     "    更新运行回测所需的历史数据\n"
     "\n"
@@ -441,8 +448,7 @@ const rt::FunctionDef kUpdateData = {
     "    * 更新豆粕1905及其合约的衍生品tick数据： morvel update-data --tick M1905 "
     "--with-derivatives\n"
     "    * 更新已下载的分钟线和tick数据： morvel update-data --smart\n"
-    "    ",
-    120};
+    "    ");
 
 // "--minbar" / "--tick": repeatable texts, the tags of TAG_MAP listed in the help.
 Ref market_option(rt::Module& m, const char* decl, const char* help_text) {
@@ -488,24 +494,19 @@ const std::vector<Ref (*)(rt::Module&)> kUpdateDataOptions = {
 
 // ------------------------------------------------------------------ check-data
 
-// The built-in `any`, taken once at import.  Kept on the heap and never freed:
-// a static destructor would run after the interpreter is gone.
-Ref& builtin_any() {
-  static Ref* any = new Ref();
-  return *any;
-}
+// The built-in `any`, taken once at import.
+rt::Kept builtin_any;
 
 // Looked up as the module's own code would: its namespace, then its built-ins.
 bool capture_builtins(rt::Module& m) {
-  builtin_any() = m.get("any");
-  return static_cast<bool>(builtin_any());
+  builtin_any.set(m.get("any"));
+  return static_cast<bool>(builtin_any);
 }
 
 // `not any([minbar, daybar])`; -1 on error.
 int nothing_selected(PyObject* minbar, PyObject* daybar) {
   Ref selection = rt::list({minbar, daybar});
-  Ref some = rt::call(builtin_any().get(), {selection.get()});
-  if (!some) return -1;
+  Ref some = rt::call(builtin_any.get(), {selection.get()});
   int t = rt::truth(some.get());
   return t < 0 ? -1 : !t;
 }
@@ -516,8 +517,13 @@ int check_runs(PyObject* flag, int check_all) {
   return t != 0 ? t : check_all;
 }
 
-PyObject* check_data(PyObject* g, PyObject* const* a) {
-  PyObject *data_bundle_path = a[0], *minbar = a[1], *daybar = a[2];
+enum class CheckDataParam { data_bundle_path, minbar, daybar, kCount };
+constexpr const char* kCheckDataParams[] = {"data_bundle_path", "minbar", "daybar"};
+
+PyObject* check_data(PyObject* g, rt::Args<CheckDataParam> a) {
+  using P = CheckDataParam;
+  PyObject *data_bundle_path = a[P::data_bundle_path], *minbar = a[P::minbar],
+           *daybar = a[P::daybar];
 
   int check_all = nothing_selected(minbar, daybar);
   if (check_all < 0) return nullptr;
@@ -539,14 +545,10 @@ PyObject* check_data(PyObject* g, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
-const rt::FunctionDef kCheckData = {"check_data",
-                                    nullptr,
-                                    {"data_bundle_path", "minbar", "daybar"},
-                                    check_data,
-                                    "\n"
-                                    "        检查bundle中的数据是否正确\n"
-                                    "    ",
-                                    176};
+const rt::FunctionDef kCheckData = rt::def<check_data>(176, "check_data", nullptr, kCheckDataParams,
+                                                       "\n"
+                                                       "        检查bundle中的数据是否正确\n"
+                                                       "    ");
 
 const std::vector<Ref (*)(rt::Module&)> kCheckDataOptions = {
     data_bundle_path_option,
@@ -556,26 +558,26 @@ const std::vector<Ref (*)(rt::Module&)> kCheckDataOptions = {
 
 // ------------------------------------------------------------------ download-data
 
-PyObject* download_data(PyObject* g, PyObject* const* a) {
-  PyObject *data_bundle_path = a[0], *sample = a[1], *file_path = a[2];
+enum class DownloadDataParam { data_bundle_path, sample, file_path, kCount };
+constexpr const char* kDownloadDataParams[] = {"data_bundle_path", "sample", "file_path"};
+
+PyObject* download_data(PyObject* g, rt::Args<DownloadDataParam> a) {
+  using P = DownloadDataParam;
   Ref download_simple_bundle;
   if (!rt::from_import(g, "morvel.ostra.alpha.bundle", {"download_simple_bundle"},
                        &download_simple_bundle))
     return nullptr;
-  return rt::call(download_simple_bundle.get(), {data_bundle_path},
-                  {{"sample", sample}, {"file_path", file_path}})
+  return rt::call(download_simple_bundle.get(), {a[P::data_bundle_path]},
+                  {{"sample", a[P::sample]}, {"file_path", a[P::file_path]}})
       .release();
 }
 
-const rt::FunctionDef kDownloadData = {"download_data",
-                                       nullptr,
-                                       {"data_bundle_path", "sample", "file_path"},
-                                       download_data,
-                                       "\n"
-                                       "    下载样例回测数据。\n"
-                                       "    下载样例数据不使用morvel流量。\n"
-                                       "    ",
-                                       200};
+const rt::FunctionDef kDownloadData =
+    rt::def<download_data>(200, "download_data", nullptr, kDownloadDataParams,
+                           "\n"
+                           "    下载样例回测数据。\n"
+                           "    下载样例数据不使用morvel流量。\n"
+                           "    ");
 
 const std::vector<Ref (*)(rt::Module&)> kDownloadDataOptions = {
     data_bundle_path_option,
@@ -612,31 +614,22 @@ bool build_group(rt::Module& m) {
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
-  m.line = 1;
-  if (!capture_builtins(m)) return false;
+  if (!capture_builtins(m.at(1))) return false;
   if (!m.import("importlib") || !m.import("os") || !m.import("warnings") || !m.import("sys") ||
       !m.import("click"))
     return false;
-  m.line = 8;
-  if (!m.from_import("morvel.ostra.sdk.const",
-                     {"DEFAULT_BUNDLE_PATH", "TAG_MAP", "CONCERNED_PACKAGES"}))
+  if (!m.at(8).from_import("morvel.ostra.sdk.const",
+                           {"DEFAULT_BUNDLE_PATH", "TAG_MAP", "CONCERNED_PACKAGES"}))
     return false;
-  m.line = 9;
-  if (!m.from_import("morvel.ostra.sdk.license_helper", {"get_license_info", "set_to_environ"}))
+  if (!m.at(9).from_import("morvel.ostra.sdk.license_helper",
+                           {"get_license_info", "set_to_environ"}))
     return false;
-  m.line = 28;
-  if (!build_group(m)) return false;
-  m.line = 33;
-  if (!add_license(m)) return false;
-  m.line = 98;
-  if (!add_command(m, kShell, {})) return false;
-  m.line = 108;
-  if (!add_command(m, kUpdateData, kUpdateDataOptions)) return false;
-  m.line = 172;
-  if (!add_command(m, kCheckData, kCheckDataOptions)) return false;
-  m.line = 196;
-  if (!add_download_data(m)) return false;
-  return true;
+  if (!build_group(m.at(28))) return false;
+  if (!add_license(m.at(33))) return false;
+  if (!add_command(m.at(98), kShell, {})) return false;
+  if (!add_command(m.at(108), kUpdateData, kUpdateDataOptions)) return false;
+  if (!add_command(m.at(172), kCheckData, kCheckDataOptions)) return false;
+  return add_download_data(m.at(196));
 }
 
 extern "C" PyMODINIT_FUNC PyInit_verbs() { return rt::init_module(); }

@@ -26,18 +26,23 @@ const char kDateFormat[] = "%Y%m%d";
 
 // ------------------------------------------------------------------ entries
 
-PyObject* convert_dict_to_json(PyObject* g, PyObject* const* a) {
-  PyObject* dict_obj = a[0];
+enum class DictParam { dict_obj, kCount };
+constexpr const char* kDictParams[] = {"dict_obj"};
+enum class JsonParam { json_str, kCount };
+constexpr const char* kJsonParams[] = {"json_str"};
+enum class ObjParam { obj, kCount };
+constexpr const char* kObjParams[] = {"obj"};
+
+PyObject* convert_dict_to_json(PyObject* g, rt::Args<DictParam> a) {
+  PyObject* dict_obj = a[DictParam::dict_obj];
   Ref dumps = rt::attr(rt::global(g, n_json).get(), n_dumps);
-  if (!dumps) return nullptr;
   Ref custom_encode = rt::global(g, n_custom_encode);
   return rt::call(dumps.get(), {dict_obj}, {{"default", custom_encode.get()}}).release();
 }
 
-PyObject* convert_json_to_dict(PyObject* g, PyObject* const* a) {
-  PyObject* json_str = a[0];
+PyObject* convert_json_to_dict(PyObject* g, rt::Args<JsonParam> a) {
+  PyObject* json_str = a[JsonParam::json_str];
   Ref loads = rt::attr(rt::global(g, n_json).get(), n_loads);
-  if (!loads) return nullptr;
   Ref custom_decode = rt::global(g, n_custom_decode);
   return rt::call(loads.get(), {json_str}, {{"object_hook", custom_decode.get()}}).release();
 }
@@ -45,13 +50,13 @@ PyObject* convert_json_to_dict(PyObject* g, PyObject* const* a) {
 // ------------------------------------------------------------------ encode
 
 // {tag: True, "as_str": text}, the tag first.
-PyObject* tagged(rt::Name& tag, Ref text) {
-  if (!text || !tag.get() || !n_as_str.get()) return nullptr;
+Ref tagged(rt::Name& tag, Ref text) {
+  if (!text || !tag.get() || !n_as_str.get()) return Ref();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || PyDict_SetItem(dict.get(), tag.get(), Py_True) < 0 ||
       PyDict_SetItem(dict.get(), n_as_str.get(), text.get()) < 0)
-    return nullptr;
-  return dict.release();
+    return Ref();
+  return dict;
 }
 
 // The format for obj.strftime.  strftime writes a year below 1000 without
@@ -121,30 +126,31 @@ int is_instance(PyObject* obj, PyObject* g, rt::Name& name, rt::Name& attribute)
   return PyObject_IsInstance(obj, cls.get());
 }
 
-PyObject* raise_unserializable(PyObject* obj) {
+Ref raise_unserializable(PyObject* obj) {
   Ref text = rt::str("Unserializable object {} of type {}");
   Ref message = rt::call(rt::attr(text.get(), n_format).get(),
                          {obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))});
   if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-  return nullptr;
+  return Ref();
 }
 
-PyObject* custom_encode(PyObject* g, PyObject* const* a) {
-  PyObject* obj = a[0];
+PyObject* custom_encode(PyObject* g, rt::Args<ObjParam> a) {
+  PyObject* obj = a[ObjParam::obj];
   int is = is_instance(obj, g, n_datetime, n_datetime);
   if (is < 0) return nullptr;
   if (is)
-    return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, PyDateTimeAPI->DateTimeType));
+    return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, PyDateTimeAPI->DateTimeType))
+        .release();
 
   is = is_instance(obj, g, n_datetime, n_date);
   if (is < 0) return nullptr;
-  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, PyDateTimeAPI->DateType));
+  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, PyDateTimeAPI->DateType)).release();
 
   is = is_instance(obj, g, n_const, n_CustomEnum);
   if (is < 0) return nullptr;
-  if (is) return tagged(n_tag_enum, Ref::steal(PyObject_Str(obj)));
+  if (is) return tagged(n_tag_enum, Ref::steal(PyObject_Str(obj))).release();
 
-  return raise_unserializable(obj);
+  return raise_unserializable(obj).release();
 }
 
 // ------------------------------------------------------------------ decode
@@ -213,25 +219,23 @@ Ref strptime(PyObject* g, PyObject* obj, const char* format) {
 
 // class_name, member_name = text.split(".")
 // getattr(getattr(const, class_name), member_name)
-PyObject* enum_member(PyObject* g, PyObject* text) {
+Ref enum_member(PyObject* g, PyObject* text) {
   Ref split = rt::attr(text, n_split);
-  if (!split) return nullptr;
   Ref dot = rt::str(".");
   Ref parts = rt::call(split.get(), {dot.get()});
-  if (!parts) return nullptr;
   Ref names[2];  // class name, member name
-  if (!rt::unpack(parts.get(), names, 2)) return nullptr;
+  if (!rt::unpack(parts.get(), names, 2)) return Ref();
   Ref& class_name = names[0];
   Ref& member_name = names[1];
   Ref const_module = rt::global(g, n_const);
-  if (!const_module) return nullptr;
+  if (!const_module) return Ref();
   Ref cls = Ref::steal(PyObject_GetAttr(const_module.get(), class_name.get()));
-  if (!cls) return nullptr;
-  return PyObject_GetAttr(cls.get(), member_name.get());
+  if (!cls) return Ref();
+  return Ref::steal(PyObject_GetAttr(cls.get(), member_name.get()));
 }
 
-PyObject* custom_decode(PyObject* g, PyObject* const* a) {
-  PyObject* obj = a[0];
+PyObject* custom_decode(PyObject* g, rt::Args<ObjParam> a) {
+  PyObject* obj = a[ObjParam::obj];
   int has = has_tag(obj, n_tag_datetime);
   if (has < 0) return nullptr;
   if (has) return strptime(g, obj, kDatetimeFormat).release();
@@ -247,38 +251,32 @@ PyObject* custom_decode(PyObject* g, PyObject* const* a) {
   if (has < 0) return nullptr;
   if (has) {
     Ref text = as_str(obj);
-    return text ? enum_member(g, text.get()) : nullptr;
+    return text ? enum_member(g, text.get()).release() : nullptr;
   }
   return Py_NewRef(obj);
 }
 
-const rt::FunctionDef kConvertDictToJson = {"convert_dict_to_json", nullptr, {"dict_obj"},
-                                            convert_dict_to_json,   nullptr, 12};
-const rt::FunctionDef kConvertJsonToDict = {"convert_json_to_dict", nullptr, {"json_str"},
-                                            convert_json_to_dict,   nullptr, 16};
-const rt::FunctionDef kCustomEncode = {"custom_encode", nullptr, {"obj"},
-                                       custom_encode,   nullptr, 20};
-const rt::FunctionDef kCustomDecode = {"custom_decode", nullptr, {"obj"},
-                                       custom_decode,   nullptr, 37};
+const rt::FunctionDef kConvertDictToJson =
+    rt::def<convert_dict_to_json>(12, "convert_dict_to_json", nullptr, kDictParams);
+const rt::FunctionDef kConvertJsonToDict =
+    rt::def<convert_json_to_dict>(16, "convert_json_to_dict", nullptr, kJsonParams);
+const rt::FunctionDef kCustomEncode =
+    rt::def<custom_encode>(20, "custom_encode", nullptr, kObjParams);
+const rt::FunctionDef kCustomDecode =
+    rt::def<custom_decode>(37, "custom_decode", nullptr, kObjParams);
 
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
-  m.line = 3;
-  if (!m.import_as("simplejson", "json")) return false;
-  m.line = 4;
-  if (!m.import("datetime")) return false;
+  if (!m.at(3).import_as("simplejson", "json")) return false;
+  if (!m.at(4).import("datetime")) return false;
   // The C API of the datetime module just imported; its capsule is how the
   // C types are reached.
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) return false;
-  m.line = 6;
-  if (!m.from_import("morvel.ostra", {"const"})) return false;
-  m.line = 12;
-  return m.bind("convert_dict_to_json", m.function(kConvertDictToJson)) &&
-         m.bind("convert_json_to_dict", m.function(kConvertJsonToDict)) &&
-         m.bind("custom_encode", m.function(kCustomEncode)) &&
-         m.bind("custom_decode", m.function(kCustomDecode));
+  if (!m.at(6).from_import("morvel.ostra", {"const"})) return false;
+  return m.define(kConvertDictToJson) && m.define(kConvertJsonToDict) && m.define(kCustomEncode) &&
+         m.define(kCustomDecode);
 }
 
 extern "C" PyMODINIT_FUNC PyInit_zr_json() { return rt::init_module(); }

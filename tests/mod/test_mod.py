@@ -274,18 +274,59 @@ def test_class_is_built_like_a_class_statement(host_tree, interface_source, expe
     assert run(CLASS_BUILD) == ["True", expected]
 
 
-def test_failed_class_build_names_the_module_in_the_traceback(host_tree):
+# The class body swaps the base's metaclass for another and drops the last
+# reference to the first: the builder must still hold the metaclass it found,
+# which then refuses the base as a class statement's would.
+METACLASS_DROPPED_BY_THE_BODY = """
+import gc
+import weakref
+
+class Meta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return Swapping()
+
+class Other(type):
+    pass
+
+class Swapping(dict):
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        if key == "tear_down":
+            global Meta
+            AbstractMod.__class__ = Other
+            still_there = weakref.ref(Meta)
+            del Meta
+            gc.collect()
+            print("metaclass kept:", still_there() is not None)
+
+class AbstractMod(metaclass=Meta):
+    pass
+"""
+
+
+CONFLICT = ("metaclass conflict: the metaclass of a derived class must be a "
+            "(non-strict) subclass of the metaclasses of all its bases")
+
+
+@pytest.mark.parametrize("interface_source, printed_first", [
+    (METACLASS_CONFLICT, []),
+    (METACLASS_DROPPED_BY_THE_BODY, ["metaclass kept: True"]),
+], ids=["conflict", "metaclass-dropped-by-the-body"])
+def test_failed_class_build_names_the_module_in_the_traceback(host_tree, interface_source,
+                                                              printed_first):
     write, run = host_tree
-    write("ostra/interface.py", METACLASS_CONFLICT)
+    write("ostra/interface.py", interface_source)
     out = run("""
         import traceback
         try:
             import morvel.ostra.mod.mod_optimizer2.mod
         except TypeError as e:
+            print(e)
             print(traceback.extract_tb(e.__traceback__)[-1].name)
         print("morvel.ostra.mod.mod_optimizer2.mod" in sys.modules)
     """)
-    assert out == ["init morvel.ostra.mod.mod_optimizer2.mod", "False"]
+    assert out == [*printed_first, CONFLICT, "init morvel.ostra.mod.mod_optimizer2.mod", "False"]
 
 
 @pytest.mark.parametrize("module, name", [

@@ -6,6 +6,11 @@ import copy
 import gc
 import pickle
 import pydoc
+import shutil
+import subprocess
+import sysconfig
+import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -175,3 +180,37 @@ def test_builtins_are_the_modules_own_not_the_callers():
         print(zr_json.convert_dict_to_json({}))
     """)
     assert out.splitlines() == ["name 'json' is not defined", "builtins'"]
+
+
+# A body reads its arguments by the enumerators of its parameters, and the
+# definition checks them against the parameter texts: a list that disagrees
+# with the other, or a read by position, must not compile.
+DEFINITION = """
+#include "runtime.h"
+namespace {{
+enum class P {{ first, second, kCount }};
+constexpr const char* kParams[] = {{{texts}}};
+PyObject* body(PyObject*, rt::Args<P> a) {{ return Py_NewRef({read}); }}
+const rt::FunctionDef kDef = rt::def<body>(7, "f", nullptr{params});
+}}  // namespace
+const rt::FunctionDef* used = &kDef;
+"""
+
+
+@pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")
+@pytest.mark.parametrize("texts, read, params, compiles", [
+    ('"first", "second"', "a[P::second]", ", kParams", True),
+    ('"first", "second", "third"', "a[P::second]", ", kParams", False),
+    ('"first"', "a[P::first]", ", kParams", False),
+    ('"first", "second"', "a[1]", ", kParams", False),
+    ('"first", "second"', "a[P::first]", "", False),
+], ids=["agreeing", "text-added", "text-missing", "by-position", "parameters-left-out"])
+def test_parameter_lists_are_checked_when_compiled(tmp_path, texts, read, params, compiles):
+    source = tmp_path / "definition.cpp"
+    source.write_text(DEFINITION.format(texts=texts, read=read, params=params))
+    runtime = Path(__file__).resolve().parents[2] / "src" / "runtime"
+    result = subprocess.run(
+        ["c++", "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+         "-I", str(runtime), "-I", sysconfig.get_paths()["include"], str(source)],
+        capture_output=True, text=True)
+    assert (result.returncode == 0) == compiles, result.stderr
