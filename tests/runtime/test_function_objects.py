@@ -9,7 +9,6 @@ import pydoc
 import shutil
 import subprocess
 import sysconfig
-import textwrap
 from pathlib import Path
 
 import pytest
