@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -149,6 +150,10 @@ struct FunctionDef {
   const char* doc = nullptr;
   int line = 1;  // line shown in tracebacks through this function
 };
+
+// The lowest and one past the highest address of the current thread's stack;
+// false where the system cannot tell (the values are then left as they are).
+bool thread_stack_bounds(std::uintptr_t* low, std::uintptr_t* high);
 
 // ---------------------------------------------------------------- module
 struct ModuleInfo {
