@@ -24,6 +24,16 @@ rt::Name n_json("json"), n_datetime("datetime"), n_date("date"), n_const("const"
 const char kDatetimeFormat[] = "%Y%m%dT%H:%M:%S.%f";
 const char kDateFormat[] = "%Y%m%d";
 
+// The date and datetime types of the datetime module imported at start-up
+// (strong references, replaced when the module body runs again).  With the
+// C implementation PyDateTimeAPI is its C API and these are its types.  A
+// datetime module without the C API (the pure-Python implementation, or a
+// stand-in) leaves PyDateTimeAPI null; these are then its classes, or null
+// when it holds no such class, and every step below takes the general route
+// through the objects' own methods, which writes and reads the same texts.
+PyTypeObject* g_date_type = nullptr;
+PyTypeObject* g_datetime_type = nullptr;
+
 // ------------------------------------------------------------------ entries
 
 PyObject* convert_dict_to_json(PyObject* g, PyObject* const* a) {
@@ -100,14 +110,16 @@ Ref canonical_text(PyObject* obj, bool with_time) {
 // four-digit-year mend applies.  A class that brings its own strftime, or an
 // object that only claims to be a date, gets the format text unchanged.
 bool date_strftime(PyObject* obj, PyTypeObject* base) {
-  if (!PyDate_Check(obj) || !n_strftime.get()) return false;
+  if (!base || !g_date_type || !PyObject_TypeCheck(obj, g_date_type) || !n_strftime.get())
+    return false;
   return _PyType_Lookup(Py_TYPE(obj), n_strftime.get()) == _PyType_Lookup(base, n_strftime.get());
 }
 
-// obj.strftime(format), written directly for an object of the exact type
+// obj.strftime(format), written directly for an object of the exact C type
 // `base` (datetime for the datetime format, date for the date format).
 Ref strftime(PyObject* obj, const char* format, PyTypeObject* base) {
-  if (Py_TYPE(obj) == base) return canonical_text(obj, base == PyDateTimeAPI->DateTimeType);
+  if (PyDateTimeAPI && base && Py_TYPE(obj) == base)
+    return canonical_text(obj, base == g_datetime_type);
   Ref fmt = date_strftime(obj, base) ? year_safe_format(obj, format) : rt::str(format);
   if (!fmt) return Ref();
   return rt::call(rt::attr(obj, n_strftime).get(), {fmt.get()});
@@ -133,12 +145,11 @@ PyObject* custom_encode(PyObject* g, PyObject* const* a) {
   PyObject* obj = a[0];
   int is = is_instance(obj, g, n_datetime, n_datetime);
   if (is < 0) return nullptr;
-  if (is)
-    return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, PyDateTimeAPI->DateTimeType));
+  if (is) return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, g_datetime_type));
 
   is = is_instance(obj, g, n_datetime, n_date);
   if (is < 0) return nullptr;
-  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, PyDateTimeAPI->DateType));
+  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, g_date_type));
 
   is = is_instance(obj, g, n_const, n_CustomEnum);
   if (is < 0) return nullptr;
@@ -176,7 +187,7 @@ int days_in_month(int year, int month) {
 // The datetime that strptime makes of a text in the written form itself,
 // "YYYYMMDD" or "YYYYMMDDTHH:MM:SS.ffffff", with every field in range.  Any
 // other text gives a null Ref with no error set: strptime then decides, with
-// its own errors and its more lenient reading.
+// its own errors and its more lenient reading.  Needs the C API.
 Ref parse_written_form(PyObject* text, bool with_time) {
   if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return Ref();
   Py_ssize_t size;
@@ -203,7 +214,8 @@ Ref strptime(PyObject* g, PyObject* obj, const char* format) {
   if (!parse) return Ref();
   Ref text = as_str(obj);
   if (!text) return Ref();
-  if (datetime_cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+  if (PyDateTimeAPI &&
+      datetime_cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
     Ref parsed = parse_written_form(text.get(), format == kDatetimeFormat);
     if (parsed || PyErr_Occurred()) return parsed;
   }
@@ -261,17 +273,44 @@ const rt::FunctionDef kCustomEncode = {"custom_encode", nullptr, {"obj"},
 const rt::FunctionDef kCustomDecode = {"custom_decode", nullptr, {"obj"},
                                        custom_decode,   nullptr, 37};
 
+// The class `module.<name>` when it is one, else null; false on an error
+// other than a missing attribute.
+bool class_of(PyObject* module, rt::Name& name, PyTypeObject** out) {
+  Ref cls = rt::attr(module, name);
+  if (!cls) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+  PyObject* type = cls && PyType_Check(cls.get()) ? cls.release() : nullptr;
+  Py_XSETREF(*out, reinterpret_cast<PyTypeObject*>(type));
+  return true;
+}
+
+// Sets PyDateTimeAPI and the two types from the datetime module just
+// imported.  Its capsule is how the C types are reached; a module without
+// one (AttributeError) is no error.
+bool find_date_types(rt::Module& m) {
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI) {
+    Py_XSETREF(g_date_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(PyDateTimeAPI->DateType)));
+    Py_XSETREF(g_datetime_type,
+               reinterpret_cast<PyTypeObject*>(Py_NewRef(PyDateTimeAPI->DateTimeType)));
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+  Ref module = m.get("datetime");
+  return module && class_of(module.get(), n_date, &g_date_type) &&
+         class_of(module.get(), n_datetime, &g_datetime_type);
+}
+
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
   m.line = 3;
   if (!m.import_as("simplejson", "json")) return false;
   m.line = 4;
-  if (!m.import("datetime")) return false;
-  // The C API of the datetime module just imported; its capsule is how the
-  // C types are reached.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) return false;
+  if (!m.import("datetime") || !find_date_types(m)) return false;
   m.line = 6;
   if (!m.from_import("morvel.ostra", {"const"})) return false;
   m.line = 12;
