@@ -6,6 +6,10 @@
 
 #include <structmember.h>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 namespace rt {
 
 namespace {
@@ -123,21 +127,78 @@ bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return true;
 }
 
-// Nesting of this library's function calls on the current thread.
-thread_local int t_depth = 0;
+// The stack a call must find left to be let in.  The recursion limit alone
+// does not keep a cycle through our functions off the end of the stack:
+// with a raised limit each level costs more than a Python frame does.
+// Measured on 3.10 to 3.13 (x86-64, GCC): one level of a cycle, from one
+// entry of ours to the next, takes 1.6 KiB (barmill through a host
+// to_minutes), 2.3 KiB (through searchsorted over objects), 3.9 KiB (through
+// reduceat over objects) and 4.4 KiB (zr_json through simplejson's C encoder
+// and str.format).  The deepest point below a call let in is not on the way
+// to the next level but beside it: numpy's ufunc machinery, which the host's
+// to_minutes runs, takes about 26 KiB, and 3.10 crashed with margins of
+// 24 KiB and less, in release and sanitized builds alike.  128 KiB is about
+// five times that and a small share of the usual 1 to 8 MiB.  It is capped
+// at a quarter of the stack, so that a thread started with a small stack
+// (threading.stack_size(256 * 1024) gets a 64 KiB margin) keeps most of it.
+// Stacks grow downwards on every platform this is built for.
+constexpr std::uintptr_t kStackMargin = 128 * 1024;
+constexpr std::uintptr_t kStackMarginShare = 4;
 
-bool enter_call() {
-  if (t_depth >= Py_GetRecursionLimit()) {
+// Per-thread state, zero-initialised so that reaching it costs no set-up.
+struct ThreadCalls {
+  int depth;             // nesting of this library's function calls
+  bool measured;         // stack bounds asked for
+  std::uintptr_t low;    // lowest address of the stack, 0 when unknown
+  std::uintptr_t floor;  // a call whose frame lies below this is refused
+};
+thread_local ThreadCalls t_calls;
+
+// The current frame's address; any address within the frame will do.
+inline std::uintptr_t stack_position() {
+#if defined(__GNUC__) || defined(__clang__)
+  // Not a local's address: a sanitizer may keep locals off the stack.
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#elif defined(_MSC_VER)
+  return reinterpret_cast<std::uintptr_t>(_AddressOfReturnAddress());
+#else
+  volatile char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
+void measure_stack(ThreadCalls& t) {
+  t.measured = true;
+  std::uintptr_t low = 0, high = 0;
+  if (!thread_stack_bounds(&low, &high)) return;
+  std::uintptr_t margin = (high - low) / kStackMarginShare;
+  if (margin > kStackMargin) margin = kStackMargin;
+  t.low = low;
+  t.floor = low + margin;
+}
+
+// True when the current frame lies in the thread's stack less than the margin
+// above its end.  A frame outside the measured stack (a coroutine library's
+// own stack, say) is not judged.
+bool stack_low(ThreadCalls& t) {
+  if (!t.measured) measure_stack(t);
+  std::uintptr_t here = stack_position();
+  return here < t.floor && here >= t.low;
+}
+
+// `t` is the current thread's t_calls, looked up once by the caller.
+bool enter_call(ThreadCalls& t) {
+  if (t.depth >= Py_GetRecursionLimit() || stack_low(t)) {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return false;
   }
   if (Py_EnterRecursiveCall("")) return false;
-  ++t_depth;
+  ++t.depth;
   return true;
 }
 
-void leave_call() {
-  --t_depth;
+void leave_call(ThreadCalls& t) {
+  --t.depth;
   Py_LeaveRecursiveCall();
 }
 
@@ -157,9 +218,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   // crash.  Each call counts against the recursion limit, as a Python
   // function's frame does; the interpreter's own guard counts C stack depth,
   // whose limit is far higher from 3.12 on than our frames' stack allows.
-  if (!enter_call()) return nullptr;
+  // A raised limit can still outgrow the stack, which is checked as well.
+  ThreadCalls& calls = t_calls;
+  if (!enter_call(calls)) return nullptr;
   PyObject* result = f->impl(f->globals, values);
-  leave_call();
+  leave_call(calls);
   if (result && PyErr_Occurred()) Py_CLEAR(result);  // the pending error wins
   if (!result) {
     if (!PyErr_Occurred())

@@ -31,6 +31,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -246,6 +247,10 @@ FunctionDef def(int line, const char* name, const char* qualname, const char* do
   static_assert(std::is_same_v<detail::ParamsOf<body>, NoParams>, "the body takes parameters");
   return {line, name, qualname, {}, detail::call_body<body>, doc};
 }
+
+// The lowest and one past the highest address of the current thread's stack;
+// false where the system cannot tell (the values are then left as they are).
+bool thread_stack_bounds(std::uintptr_t* low, std::uintptr_t* high);
 
 // ---------------------------------------------------------------- module
 struct ModuleInfo {

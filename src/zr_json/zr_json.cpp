@@ -24,6 +24,18 @@ rt::Name n_json("json"), n_datetime("datetime"), n_date("date"), n_const("const"
 const char kDatetimeFormat[] = "%Y%m%dT%H:%M:%S.%f";
 const char kDateFormat[] = "%Y%m%d";
 
+// The date and datetime types of the datetime module imported at start-up
+// (strong references, replaced when the module body runs again).  With the
+// C implementation PyDateTimeAPI is its C API and these are its types.  A
+// datetime module without the C API (the pure-Python implementation, or a
+// stand-in) leaves PyDateTimeAPI null; these are then its classes, or null
+// when it holds no such class, and every step below takes the general route
+// through the objects' own methods, which writes and reads the same texts.
+rt::Kept kept_date, kept_datetime;
+
+PyTypeObject* date_type() { return reinterpret_cast<PyTypeObject*>(kept_date.get()); }
+PyTypeObject* datetime_type() { return reinterpret_cast<PyTypeObject*>(kept_datetime.get()); }
+
 // ------------------------------------------------------------------ entries
 
 enum class DictParam { dict_obj, kCount };
@@ -105,14 +117,16 @@ Ref canonical_text(PyObject* obj, bool with_time) {
 // four-digit-year mend applies.  A class that brings its own strftime, or an
 // object that only claims to be a date, gets the format text unchanged.
 bool date_strftime(PyObject* obj, PyTypeObject* base) {
-  if (!PyDate_Check(obj) || !n_strftime.get()) return false;
+  if (!base || !date_type() || !PyObject_TypeCheck(obj, date_type()) || !n_strftime.get())
+    return false;
   return _PyType_Lookup(Py_TYPE(obj), n_strftime.get()) == _PyType_Lookup(base, n_strftime.get());
 }
 
-// obj.strftime(format), written directly for an object of the exact type
+// obj.strftime(format), written directly for an object of the exact C type
 // `base` (datetime for the datetime format, date for the date format).
 Ref strftime(PyObject* obj, const char* format, PyTypeObject* base) {
-  if (Py_TYPE(obj) == base) return canonical_text(obj, base == PyDateTimeAPI->DateTimeType);
+  if (PyDateTimeAPI && base && Py_TYPE(obj) == base)
+    return canonical_text(obj, base == datetime_type());
   Ref fmt = date_strftime(obj, base) ? year_safe_format(obj, format) : rt::str(format);
   if (!fmt) return Ref();
   return rt::call(rt::attr(obj, n_strftime).get(), {fmt.get()});
@@ -138,13 +152,11 @@ PyObject* custom_encode(PyObject* g, rt::Args<ObjParam> a) {
   PyObject* obj = a[ObjParam::obj];
   int is = is_instance(obj, g, n_datetime, n_datetime);
   if (is < 0) return nullptr;
-  if (is)
-    return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, PyDateTimeAPI->DateTimeType))
-        .release();
+  if (is) return tagged(n_tag_datetime, strftime(obj, kDatetimeFormat, datetime_type())).release();
 
   is = is_instance(obj, g, n_datetime, n_date);
   if (is < 0) return nullptr;
-  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, PyDateTimeAPI->DateType)).release();
+  if (is) return tagged(n_tag_date, strftime(obj, kDateFormat, date_type())).release();
 
   is = is_instance(obj, g, n_const, n_CustomEnum);
   if (is < 0) return nullptr;
@@ -182,7 +194,7 @@ int days_in_month(int year, int month) {
 // The datetime that strptime makes of a text in the written form itself,
 // "YYYYMMDD" or "YYYYMMDDTHH:MM:SS.ffffff", with every field in range.  Any
 // other text gives a null Ref with no error set: strptime then decides, with
-// its own errors and its more lenient reading.
+// its own errors and its more lenient reading.  Needs the C API.
 Ref parse_written_form(PyObject* text, bool with_time) {
   if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return Ref();
   Py_ssize_t size;
@@ -209,7 +221,8 @@ Ref strptime(PyObject* g, PyObject* obj, const char* format) {
   if (!parse) return Ref();
   Ref text = as_str(obj);
   if (!text) return Ref();
-  if (datetime_cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+  if (PyDateTimeAPI &&
+      datetime_cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
     Ref parsed = parse_written_form(text.get(), format == kDatetimeFormat);
     if (parsed || PyErr_Occurred()) return parsed;
   }
@@ -265,15 +278,40 @@ const rt::FunctionDef kCustomEncode =
 const rt::FunctionDef kCustomDecode =
     rt::def<custom_decode>(37, "custom_decode", nullptr, kObjParams);
 
+// The class `module.<name>` when it is one, else null; false on an error
+// other than a missing attribute.
+bool class_of(PyObject* module, rt::Name& name, rt::Kept* out) {
+  Ref cls = rt::attr(module, name);
+  if (!cls) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+  out->set(cls && PyType_Check(cls.get()) ? std::move(cls) : Ref());
+  return true;
+}
+
+// Sets PyDateTimeAPI and the two types from the datetime module just
+// imported.  Its capsule is how the C types are reached; a module without
+// one (AttributeError) is no error.
+bool find_date_types(rt::Module& m) {
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI) {
+    kept_date.set(Ref::borrow(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)));
+    kept_datetime.set(Ref::borrow(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)));
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+  Ref module = m.get("datetime");
+  return module && class_of(module.get(), n_date, &kept_date) &&
+         class_of(module.get(), n_datetime, &kept_datetime);
+}
+
 }  // namespace
 
 bool rt::module_body(rt::Module& m) {
   if (!m.at(3).import_as("simplejson", "json")) return false;
-  if (!m.at(4).import("datetime")) return false;
-  // The C API of the datetime module just imported; its capsule is how the
-  // C types are reached.
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) return false;
+  if (!m.at(4).import("datetime") || !find_date_types(m)) return false;
   if (!m.at(6).from_import("morvel.ostra", {"const"})) return false;
   return m.define(kConvertDictToJson) && m.define(kConvertJsonToDict) && m.define(kCustomEncode) &&
          m.define(kCustomDecode);

@@ -12,6 +12,7 @@ import pytest
 from morvel.ostra.alpha.bundle import download_simple_bundle
 from morvel.ostra.mod.mod_quant_data.data_sources.tight_loops import to_minutes, unique_sorted
 from morvel.ostra.sdk import license_helper
+from support import MORVEL_PROGRAM, clean_env
 
 PYTHON_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 
@@ -81,6 +82,31 @@ def test_corrupt_settings_are_kept_aside(config_dir, capsys):
     assert (config_dir / aside[0]).read_text() == "{not json"
     assert "settings.json" in capsys.readouterr().err
     assert license_helper.get_license_info() == ("u", "p")
+
+
+@pytest.mark.parametrize("text", ["{not json", "[" * 100_000 + "]" * 100_000],
+                         ids=["not-json", "nested-too-deep"])
+def test_program_reads_past_and_then_sets_aside_corrupt_settings(config_dir, text):
+    if not MORVEL_PROGRAM.exists():
+        pytest.skip("the morvel program is not installed next to this interpreter")
+    config_dir.mkdir()
+    (config_dir / "settings.json").write_text(text)
+    env = clean_env(MORVEL_CONFIG_DIR=config_dir, PYTHONIOENCODING="utf-8")
+
+    def morvel(*args):
+        return subprocess.run([str(MORVEL_PROGRAM), *args], env=env, capture_output=True,
+                              encoding="utf-8", stdin=subprocess.DEVNULL, timeout=60)
+
+    shown = morvel("license", "--show")
+    assert (shown.returncode, shown.stdout) == (0, ""), shown.stderr
+    assert "ignoring unreadable settings file" in shown.stderr
+    assert os.listdir(config_dir) == ["settings.json"]  # reading changes nothing
+
+    stored = morvel("license", "-u", "x", "-p", "y")
+    assert stored.returncode == 0, stored.stderr
+    aside = [n for n in os.listdir(config_dir) if n.startswith("settings.json.corrupt-")]
+    assert len(aside) == 1 and (config_dir / aside[0]).read_text() == text
+    assert morvel("license", "--show").stdout == "用户名: x\n密码: y\n"
 
 
 def _oracle_minutes(stamps):

@@ -1,11 +1,14 @@
 import datetime as dt
+import json
 import math
+import textwrap
 import traceback
 import types
 
 import pytest
 import simplejson
 from hypothesis import given, settings, strategies as st
+from support import run_python
 
 from morvel.ostra import const
 from morvel.ostra.utils import zr_json
@@ -461,3 +464,82 @@ def test_parameters_by_keyword():
     assert zr_json.convert_json_to_dict(json_str='{"a": 1}') == {"a": 1}
     assert zr_json.custom_encode(obj=dt.date(2024, 1, 2)) == {"__date__": True, "as_str": "20240102"}
     assert zr_json.custom_decode(obj={"__enum__": 1, "as_str": "SIDE.BUY"}) is BUY
+
+
+# ---------------------------------------------------------------- datetime without its C API
+
+# A datetime module made of the pure-Python implementation: the C accelerator
+# is blocked before a fresh import.  _strptime is imported first, while the
+# real module is in place, since it takes timedelta and timezone from
+# whatever `datetime` is when it first loads.
+PURE_DATETIME = {
+    "real": "import datetime",
+    "pure-module": """
+        import sys, _strptime
+        sys.modules.pop("datetime", None)
+        sys.modules["_datetime"] = None
+        import datetime
+        assert not hasattr(datetime, "datetime_CAPI")
+    """,
+    "stand-in-classes": """
+        import sys, types, _strptime
+        sys.modules.pop("datetime", None)
+        sys.modules["_datetime"] = None
+        import datetime as pure
+        datetime = types.ModuleType("datetime")
+        datetime.datetime, datetime.date = pure.datetime, pure.date
+        sys.modules["datetime"] = datetime
+    """,
+}
+
+# Encodes each value, then prints the text and what decoding it gives.
+ROUND_TRIPS = """
+    import json
+    from morvel.ostra import const
+    from morvel.ostra.utils import zr_json
+    assert zr_json.datetime is datetime
+    D, DT, BUY = datetime.date, datetime.datetime, const.SIDE.BUY
+
+    class Stamp(DT):
+        pass
+
+    class OwnDate(D):
+        def strftime(self, fmt):
+            return "own:" + fmt
+
+    values = [
+        DT(2024, 1, 2, 3, 4, 5, 6), DT(45, 6, 7, 8, 9, 10), D(999, 1, 2), D(1, 1, 1),
+        Stamp(2020, 2, 29, 23, 59, 59, 999999), OwnDate(5, 1, 2), BUY,
+        {"when": [D(2024, 1, 2), BUY, DT(2024, 1, 2)]},
+    ]
+    for value in values:
+        text = zr_json.convert_dict_to_json(value)
+        try:
+            back = zr_json.convert_json_to_dict(text)
+            decoded = [repr(back), back == value]
+        except Exception as e:
+            decoded = [type(e).__name__, str(e)]
+        print(json.dumps([text, decoded]))
+"""
+
+
+def round_trips(datetime_module):
+    code = textwrap.dedent(PURE_DATETIME[datetime_module]) + textwrap.dedent(ROUND_TRIPS)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    return [json.loads(line) for line in result.stdout.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def with_c_api():
+    return round_trips("real")
+
+
+@pytest.mark.parametrize("datetime_module", ["pure-module", "stand-in-classes"])
+def test_datetime_module_without_c_api_gives_the_same_texts(datetime_module, with_c_api):
+    assert round_trips(datetime_module) == with_c_api
+    # The reference itself: all but the class with its own strftime, whose
+    # text does not parse, come back equal.
+    assert [decoded[1] for _, decoded in with_c_api] == \
+        [True, True, True, True, True, "time data 'own:%Y%m%d' does not match format '%Y%m%d'",
+         True, True]

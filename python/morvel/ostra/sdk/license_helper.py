@@ -35,7 +35,8 @@ def _load(set_aside_corrupt=False):
             data = json.load(f)
     except FileNotFoundError:
         return {}
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
+        # RecursionError: nested deeper than the parser goes; as unreadable.
         data = None
     if isinstance(data, dict):
         return data
