@@ -95,13 +95,39 @@ Ref canonical_text(PyObject* obj, bool with_time) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text, p - text));
 }
 
+// What the first class in the method resolution order of `type` that defines
+// `name` holds under it, as the interpreter's attribute look-up finds it
+// (descriptors not called); null when no class defines it.  Walked through the
+// public API: the interpreter's own look-up is private.
+Ref class_member(PyTypeObject* type, PyObject* name) {
+  Ref mro = Ref::borrow(type->tp_mro);
+  if (!mro || !PyTuple_Check(mro.get())) return Ref();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict = Ref::steal(PyType_GetDict(cls));  // built-in types keep theirs elsewhere
+#else
+    Ref dict = Ref::borrow(cls->tp_dict);
+#endif
+    if (!dict) continue;
+    PyObject* found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();  // as the interpreter's look-up, which reports no error
+      return Ref();
+    }
+  }
+  return Ref();
+}
+
 // True when `obj` is a real date (or datetime) whose strftime is the one of
 // `base`: strftime then writes the fields as the date type does, and the
 // four-digit-year mend applies.  A class that brings its own strftime, or an
 // object that only claims to be a date, gets the format text unchanged.
 bool date_strftime(PyObject* obj, PyTypeObject* base) {
   if (!PyDate_Check(obj) || !n_strftime.get()) return false;
-  return _PyType_Lookup(Py_TYPE(obj), n_strftime.get()) == _PyType_Lookup(base, n_strftime.get());
+  return class_member(Py_TYPE(obj), n_strftime.get()).get() ==
+         class_member(base, n_strftime.get()).get();
 }
 
 // obj.strftime(format), written directly for an object of the exact type
