@@ -26,19 +26,62 @@ const char kDateFormat[] = "%Y%m%d";
 
 // ------------------------------------------------------------------ entries
 
+// The simplejson module that the import bound as `json`, and whether that
+// release refuses NaN and infinities unless asked.  Since 3.19 both dumps and
+// loads do, and back-test data is full of missing prices: asking for them
+// keeps the text and values of the older releases.  Any other object bound
+// as `json` gets the plain calls.
+PyObject* g_simplejson = nullptr;
+bool g_ask_for_nan = false;
+
+// True for a version text of 3.19 or later ("3.19.3", "4.3.0").
+bool refuses_nan_by_default(PyObject* version) {
+  const char* text = version && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+  if (!text) return false;
+  int major = 0, minor = 0;
+  for (; *text >= '0' && *text <= '9' && major < 1000; ++text) major = major * 10 + (*text - '0');
+  if (*text++ != '.') return false;
+  for (; *text >= '0' && *text <= '9' && minor < 1000; ++text) minor = minor * 10 + (*text - '0');
+  return major > 3 || (major == 3 && minor >= 19);
+}
+
+bool remember_simplejson(PyObject* module) {
+  Ref version = rt::attr(module, "__version__");
+  if (!version) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+  g_ask_for_nan = refuses_nan_by_default(version.get());
+  if (PyErr_Occurred()) return false;
+  Py_XSETREF(g_simplejson, Py_NewRef(module));
+  return true;
+}
+
+bool ask_for_nan(PyObject* json) { return g_ask_for_nan && json == g_simplejson; }
+
 PyObject* convert_dict_to_json(PyObject* g, PyObject* const* a) {
   PyObject* dict_obj = a[0];
-  Ref dumps = rt::attr(rt::global(g, n_json).get(), n_dumps);
+  Ref json = rt::global(g, n_json);
+  Ref dumps = rt::attr(json.get(), n_dumps);
   if (!dumps) return nullptr;
   Ref custom_encode = rt::global(g, n_custom_encode);
+  if (ask_for_nan(json.get()))
+    return rt::call(dumps.get(), {dict_obj},
+                    {{"default", custom_encode.get()}, {"allow_nan", Py_True}})
+        .release();
   return rt::call(dumps.get(), {dict_obj}, {{"default", custom_encode.get()}}).release();
 }
 
 PyObject* convert_json_to_dict(PyObject* g, PyObject* const* a) {
   PyObject* json_str = a[0];
-  Ref loads = rt::attr(rt::global(g, n_json).get(), n_loads);
+  Ref json = rt::global(g, n_json);
+  Ref loads = rt::attr(json.get(), n_loads);
   if (!loads) return nullptr;
   Ref custom_decode = rt::global(g, n_custom_decode);
+  if (ask_for_nan(json.get()))
+    return rt::call(loads.get(), {json_str},
+                    {{"object_hook", custom_decode.get()}, {"allow_nan", Py_True}})
+        .release();
   return rt::call(loads.get(), {json_str}, {{"object_hook", custom_decode.get()}}).release();
 }
 
@@ -292,6 +335,7 @@ const rt::FunctionDef kCustomDecode = {"custom_decode", nullptr, {"obj"},
 bool rt::module_body(rt::Module& m) {
   m.line = 3;
   if (!m.import_as("simplejson", "json")) return false;
+  if (!remember_simplejson(m.get("json").get())) return false;
   m.line = 4;
   if (!m.import("datetime")) return false;
   // The C API of the datetime module just imported; its capsule is how the

@@ -1,5 +1,7 @@
 import datetime as dt
+import json as stdlib_json
 import math
+import textwrap
 import traceback
 import types
 
@@ -9,6 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 from morvel.ostra import const
 from morvel.ostra.utils import zr_json
+from support import run_python
 
 BUY = const.SIDE.BUY
 
@@ -22,7 +25,22 @@ def _missing_member_message():
 
 MISSING_MEMBER = _missing_member_message()
 
+
 UTC8 = dt.timezone(dt.timedelta(hours=8))
+
+
+def _refuses_nan_by_default():
+    try:
+        simplejson.dumps(float("nan"))
+    except ValueError:
+        return True
+    return False
+
+
+# From 3.19 on, simplejson writes and reads NaN and infinities only when asked;
+# the module asks, so that the text stays what older releases wrote.
+REFUSES_NAN = _refuses_nan_by_default()
+NAN_OPTIONS = {"allow_nan": True} if REFUSES_NAN else {}
 
 
 class Stamp(dt.datetime):
@@ -63,7 +81,7 @@ def ref_decode(obj):
 
 
 def ref_loads(text):
-    return simplejson.loads(text, object_hook=ref_decode)
+    return simplejson.loads(text, object_hook=ref_decode, **NAN_OPTIONS)
 
 
 def outcome(f, *args):
@@ -93,7 +111,7 @@ nested = st.recursive(leaves, lambda inner: st.lists(inner, max_size=4)
 @given(nested)
 def test_matches_reference_on_generated_data(value):
     text = zr_json.convert_dict_to_json(value)
-    assert text == simplejson.dumps(value, default=ref_encode)
+    assert text == simplejson.dumps(value, default=ref_encode, **NAN_OPTIONS)
     assert outcome(zr_json.convert_json_to_dict, text) == \
         outcome(ref_loads, text)
 
@@ -199,6 +217,108 @@ def test_nan_and_infinities_round_trip_as_floats():
     back = zr_json.convert_json_to_dict(zr_json.convert_dict_to_json(
         {"price": float("nan"), "hi": float("inf"), "lo": -float("inf")}))
     assert math.isnan(back["price"]) and back["hi"] == math.inf and back["lo"] == -math.inf
+
+
+# ---------------------------------------------------------------- NaN and infinities
+
+@pytest.mark.parametrize("text, check", [
+    ('{"p": NaN}', lambda v: math.isnan(v["p"])),
+    ("[Infinity, -Infinity, 1.5]", lambda v: v == [math.inf, -math.inf, 1.5]),
+    ('{"at": {"__date__": true, "as_str": "20240102"}, "avg_price": NaN}',
+     lambda v: v["at"] == dt.date(2024, 1, 2) and math.isnan(v["avg_price"])),
+    ("NaN", math.isnan),
+], ids=["object", "array", "tagged", "top-level"])
+def test_texts_with_nan_and_infinities_decode(text, check):
+    # Texts written by any release, older ones included, read back the same.
+    assert check(zr_json.convert_json_to_dict(text))
+
+
+def test_simplejson_is_asked_for_nan_exactly_when_it_refuses_it(monkeypatch):
+    calls = []
+
+    def recording(name):
+        real = getattr(simplejson, name)
+
+        def record(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return real(*args, **kwargs)
+        return record
+    monkeypatch.setattr(simplejson, "dumps", recording("dumps"))
+    monkeypatch.setattr(simplejson, "loads", recording("loads"))
+
+    assert zr_json.convert_dict_to_json([float("inf")]) == "[Infinity]"
+    assert zr_json.convert_json_to_dict("[-Infinity]") == [-math.inf]
+    assert calls == [("dumps", ([math.inf],), {"default": zr_json.custom_encode, **NAN_OPTIONS}),
+                     ("loads", ("[-Infinity]",), {"object_hook": zr_json.custom_decode,
+                                                   **NAN_OPTIONS})]
+
+
+def _two_argument_json():
+    def dumps(obj, default):
+        return "dumped " + type(obj).__name__
+
+    def loads(text, object_hook):
+        return object_hook({"__date__": 1, "as_str": text})
+    return types.SimpleNamespace(dumps=dumps, loads=loads)
+
+
+# Any object other than the simplejson module that the module imported gets
+# the plain calls, also one that holds simplejson's own functions.
+@pytest.mark.parametrize("make_json, nan_text, nan_value", [
+    (lambda: stdlib_json, "[NaN]", "nan"),
+    (lambda: types.SimpleNamespace(dumps=simplejson.dumps, loads=simplejson.loads),
+     ValueError if REFUSES_NAN else "[NaN]", simplejson.JSONDecodeError if REFUSES_NAN else "nan"),
+], ids=["standard-library", "simplejson-functions"])
+def test_other_json_modules_get_the_plain_calls(monkeypatch, make_json, nan_text, nan_value):
+    monkeypatch.setattr(zr_json, "json", make_json())
+
+    def outcome_text(f, arg):
+        kind, value = outcome(f, arg)
+        if kind != "ok":
+            return kind
+        return "nan" if isinstance(value, list) and math.isnan(value[0]) else value
+    assert outcome_text(zr_json.convert_dict_to_json, [float("nan")]) == nan_text
+    assert outcome_text(zr_json.convert_json_to_dict, "[NaN]") == nan_value
+    assert zr_json.convert_json_to_dict('[{"__date__": 1, "as_str": "20240102"}]') == \
+        [dt.date(2024, 1, 2)]
+
+
+def test_a_json_taking_exactly_the_plain_arguments_works(monkeypatch):
+    monkeypatch.setattr(zr_json, "json", _two_argument_json())
+    assert zr_json.convert_dict_to_json({"p": float("nan")}) == "dumped dict"
+    assert zr_json.convert_json_to_dict("20240102") == dt.date(2024, 1, 2)
+
+
+# A stand-in simplejson of the given version records how it is called.
+FAKE_SIMPLEJSON = """
+__version__ = {version!r}
+calls = []
+def dumps(obj, **kwargs):
+    calls.append(sorted(kwargs))
+    return "text"
+def loads(text, **kwargs):
+    calls.append(sorted(kwargs))
+    return "value"
+"""
+
+
+@pytest.mark.parametrize("version, asks", [
+    ("3.18.4", False), ("3.19.0", True), ("3.19.3", True), ("3.20.2", True), ("4.3.0", True),
+    ("12.0", True), ("3.2.1", False), ("2.99", False), ("unknown", False),
+])
+def test_the_simplejson_version_decides(host_tree, version, asks):
+    (host_tree / "simplejson.py").write_text(FAKE_SIMPLEJSON.format(version=version))
+    result = run_python(textwrap.dedent("""
+        import simplejson
+        from morvel.ostra.utils import zr_json
+        zr_json.convert_dict_to_json({})
+        zr_json.convert_json_to_dict("{}")
+        print(simplejson.calls)
+    """), host_tree)
+    assert result.returncode == 0, result.stderr
+    extra = ["allow_nan"] if asks else []
+    assert result.stdout.strip() == str([sorted(["default", *extra]),
+                                         sorted(["object_hook", *extra])])
 
 
 # ---------------------------------------------------------------- decode hook
