@@ -26,6 +26,16 @@ def _missing_member_message():
 MISSING_MEMBER = _missing_member_message()
 
 
+def _strptime_message(text, format):
+    try:
+        dt.datetime.strptime(text, format)
+    except ValueError as e:
+        return str(e)
+
+
+# strptime's wording for a day the month lacks (3.14 names the day and month).
+DAY_OUT_OF_RANGE = _strptime_message("20240230", "%Y%m%d")
+
 UTC8 = dt.timezone(dt.timedelta(hours=8))
 
 
@@ -375,7 +385,7 @@ def test_tag_priority_and_presence(text, expected):
     ('{"__enum__": true, "As_str": "SIDE.BUY"}', KeyError, "'as_str'"),
     ('{"__date__": true, "as_str": "2024-01-02"}', ValueError,
      "time data '2024-01-02' does not match format '%Y%m%d'"),
-    ('{"__date__": true, "as_str": "20240230"}', ValueError, "day is out of range for month"),
+    ('{"__date__": true, "as_str": "20240230"}', ValueError, DAY_OUT_OF_RANGE),
     ('{"__datetime__": true, "as_str": "20240102"}', ValueError,
      "time data '20240102' does not match format '%Y%m%dT%H:%M:%S.%f'"),
     ('{"__date__": true, "as_str": 20240102}', TypeError,
@@ -575,8 +585,13 @@ def test_rebound_datetime_takes_effect(monkeypatch):
     monkeypatch.setattr(zr_json, "datetime", fake)
     assert zr_json.convert_dict_to_json(Day(2024, 1, 2)) == \
         '{"__datetime__": true, "as_str": "20240102T00:00:00.000000"}'
-    with pytest.raises(AttributeError, match="strptime"):
-        zr_json.convert_json_to_dict('{"__date__": true, "as_str": "20240102"}')
+
+    def same_steps():
+        return Day.strptime("20240102", "%Y%m%d").date()
+    # Up to 3.13 a date class has no strptime; from 3.14 on it parses, and
+    # the date it gives has no .date().
+    got = outcome(zr_json.convert_json_to_dict, '{"__date__": true, "as_str": "20240102"}')
+    assert got[0] is AttributeError and got == outcome(same_steps)
 
 
 def test_missing_global_raises_name_error(monkeypatch):
