@@ -73,3 +73,13 @@ def run_python(code, tree=None, **env):
         command, child_env, cwd = tree_command(code), tree_env(tree, **env), str(tree)
     return subprocess.run(command, capture_output=True, text=True, env=child_env,
                           timeout=120, cwd=cwd)
+
+
+def click_error(args):
+    """What click itself reports after "Error: " for `args` given to a plain
+    command with no options of its own; its wording changes between releases
+    (8.1: "No such option: -k", later "No such option '-k'.")."""
+    import click
+    from click.testing import CliRunner
+    output = CliRunner().invoke(click.Command("plain"), args).output
+    return next(line for line in output.splitlines() if line.startswith("Error: "))[7:]

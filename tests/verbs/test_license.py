@@ -5,6 +5,8 @@ import click
 import pexpect
 import pytest
 
+from support import click_error
+
 
 MENU = "请选择要输入的内容 (password, app-key) [password]: "
 ENV_NAMES = ["test", "inner", "dev", "uat", "wm", "wmout"]
@@ -63,7 +65,7 @@ def test_every_environment_name_is_stored(run, stored, env):
 def test_k_is_not_an_option(run, stored):
     result = run(["license", "-u", "a", "-k", "key"])
     assert result.exit_code == 2
-    assert "No such option: -k" in result.output
+    assert f"Error: {click_error(['-k'])}" in result.output.splitlines()
     assert stored() == []
 
 
@@ -111,7 +113,7 @@ def test_prompt_arguments(verbs, calls, stored, scripted_click):
     assert user_kw == {"type": str}
     assert list(menu_kw) == ["type", "default"] and menu_kw["default"] == "password"
     assert isinstance(menu_kw["type"], click.Choice)
-    assert menu_kw["type"].choices == ["password", "app-key"]
+    assert list(menu_kw["type"].choices) == ["password", "app-key"]  # a tuple from click 8.2 on
     assert list(password_kw.items()) == [("type", str), ("hide_input", True)]
     assert stored() == [("MORVEL_LICENSE", "u:pw")]
 
