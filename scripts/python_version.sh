@@ -90,7 +90,8 @@ environment_pins() {
     /^# -- /                    { block = $0 }
     block == ""                 { pins[++n] = $0; next }
     block ~ /^# -- Oldest/ && /^[A-Za-z]/ && deps == "oldest" {
-      name = tolower($0); sub(/[=<>!~; ].*/, "", name); oldest[name] = $0 }
+      name = tolower($0); sub(/[=<>!~; ].*/, "", name)
+      pin = $0; sub(/ *;.*/, "", pin); oldest[name] = pin }
     END {
       for (i = 1; i <= n; i++) {
         name = tolower(pins[i]); sub(/[=<>!~; ].*/, "", name)
