@@ -9,4 +9,7 @@ run_where_python_is "${MORVEL_PYTHON:-3.10}" "${BASH_SOURCE[0]}" "$@"
 "$root/scripts/setup.sh"
 venv=$(venv_for "${MORVEL_PYTHON:-3.10}")
 cd "$root"
+"$venv/bin/python" -c 'import sys, importlib.metadata as m
+print("test: CPython %d.%d.%d," % sys.version_info[:3],
+      ", ".join(f"{p} {m.version(p)}" for p in ("click", "simplejson", "numpy")))'
 exec "$venv/bin/python" -m pytest -q "$@"
