@@ -264,7 +264,17 @@ def test_interrupted_prompt_aborts(spawn, tmp_path, interrupt):
     child = spawn("license")
     child.expect_exact("请输入用户名: ")
     getattr(child, interrupt)()
-    child.expect_exact("Aborted!")
+    # A Ctrl-C that arrives after the prompt is written but before the read
+    # begins only sets the interpreter's flag, and the read then waits; the
+    # next Ctrl-C interrupts it, as it would for a user.  End of input needs
+    # no second try: it waits in the terminal until read.
+    for _ in range(15):
+        if child.expect_exact(["Aborted!", pexpect.TIMEOUT], timeout=2) == 0:
+            break
+        assert interrupt == "sendintr", child.before
+        child.sendintr()
+    else:
+        raise AssertionError(f"not aborted: {child.before!r}")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 1
