@@ -75,7 +75,7 @@ ensure_sid_root() {
 # mount namespace of their own, so they vanish with the command and runs side
 # by side do not meet.
 in_sid_root() {
-  local binds=() dir
+  local binds=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do binds+=("$(cd "$1" && pwd -P)"); shift; done
   shift
   ensure_sid_root || return 1
