@@ -1,11 +1,19 @@
 # Sourced by the other scripts: picks the CPython version and finds it.
 #
-# MORVEL_PYTHON names the version (3.10, 3.11, 3.12 or 3.13; default 3.10).
+# MORVEL_PYTHON names the version (3.10 to 3.15; default 3.10).
 # `venv_for VERSION` prints the project's virtual environment for it: .venv
-# for 3.10, .venv-<version> otherwise.  `find_python VERSION` prints the path
+# for 3.10, .venv-<version> otherwise (.venv-<version>-oldest with the oldest
+# supported set, below).  `find_python VERSION` prints the path
 # of that interpreter: python<version> on PATH, else a pyenv installation.
+# Where neither has 3.14 or 3.15, `run_where_python_is` runs the calling
+# script again inside a Debian root that has them (scripts/sid_root.sh).
+#
+# MORVEL_DEPS=oldest installs the oldest supported releases of the runtime
+# dependencies in place of their pins (the block of requirements.txt that
+# names them).
 
-SUPPORTED_PYTHONS="3.10 3.11 3.12 3.13"
+SUPPORTED_PYTHONS="3.10 3.11 3.12 3.13 3.14 3.15"
+source "$(dirname "${BASH_SOURCE[0]}")/sid_root.sh"
 
 check_version_name() {
   case " $SUPPORTED_PYTHONS " in
@@ -18,7 +26,9 @@ check_version_name() {
 venv_for() {
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  if [ "$1" = 3.10 ]; then echo "$root/.venv"; else echo "$root/.venv-$1"; fi
+  if [ "${MORVEL_DEPS:-pinned}" = oldest ]; then echo "$root/.venv-$1-oldest"
+  elif [ "$1" = 3.10 ]; then echo "$root/.venv"
+  else echo "$root/.venv-$1"; fi
 }
 
 is_version() {
@@ -46,10 +56,49 @@ find_python() {
   return 1
 }
 
-# The pins a project environment installs: requirements.txt without its
-# benchmark block, which only the benchmarks need.
-environment_pins() {
-  local root
+# True when VERSION must run inside the Debian root: no such interpreter
+# here, and the root has it.
+needs_sid_root() {
+  ! in_sid_root_now && sid_offers "$1" && ! find_python "$1" >/dev/null 2>&1
+}
+
+# run_where_python_is VERSION SCRIPT ARG...: returns at once when VERSION
+# runs here; otherwise runs `bash SCRIPT ARG...` inside the Debian root, with
+# the repository bound in, and exits with its status.
+run_where_python_is() {
+  local version=$1 root
+  shift
+  needs_sid_root "$version" || return 0
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  sed '/^# -- Benchmark extras/,$d' "$root/requirements.txt"
+  local status=0
+  in_sid_root "$root" -- bash "$@" || status=$?
+  exit "$status"
+}
+
+# The pins a project environment installs: the first block of
+# requirements.txt (the blocks after it hold the oldest supported set and the
+# benchmark extras), or of the requirements file given.  With
+# MORVEL_DEPS=oldest, the oldest set takes the place of the pins it names.
+environment_pins() {
+  local file=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/requirements.txt}
+  case "${MORVEL_DEPS:-pinned}" in
+    pinned | oldest) ;;
+    *) echo "error: MORVEL_DEPS is pinned (the default) or oldest, not $MORVEL_DEPS" >&2
+       return 2 ;;
+  esac
+  awk -v deps="${MORVEL_DEPS:-pinned}" '
+    /^# -- /                    { block = $0 }
+    block == ""                 { pins[++n] = $0; next }
+    block ~ /^# -- Oldest/ && /^[A-Za-z]/ && deps == "oldest" {
+      name = tolower($0); sub(/[=<>!~; ].*/, "", name)
+      pin = $0; sub(/ *;.*/, "", pin); oldest[name] = pin }
+    END {
+      for (i = 1; i <= n; i++) {
+        name = tolower(pins[i]); sub(/[=<>!~; ].*/, "", name)
+        if (pins[i] ~ /^[A-Za-z]/ && name in oldest) {
+          if (!(name in done)) print oldest[name]
+          done[name] = 1
+        } else print pins[i]
+      }
+    }' "$file"
 }

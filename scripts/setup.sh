@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Sets up a virtual environment with pinned dependencies from requirements.txt
-# and builds and installs this package into it.  Safe to run again.
+# and builds and installs this package into it.  Safe to run again: the
+# package is built again only when its sources, build files, the pins or the
+# interpreter changed since the last install into that environment.
 #
-# MORVEL_PYTHON picks the CPython version: 3.10 (the default, in .venv), 3.11,
-# 3.12 or 3.13 (in .venv-<version>).
+# MORVEL_PYTHON picks the CPython version: 3.10 (the default, in .venv), 3.11
+# to 3.15 (in .venv-<version>).  MORVEL_DEPS=oldest (3.10 only) installs the
+# oldest supported click, simplejson and numpy instead (in .venv-3.10-oldest).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/python_version.sh"
 version="${MORVEL_PYTHON:-3.10}"
 check_version_name "$version"
+if [ "${MORVEL_DEPS:-pinned}" = oldest ] && [ "$version" != 3.10 ]; then
+  echo "error: the oldest supported set is for CPython 3.10 (MORVEL_PYTHON=$version)" >&2
+  exit 2
+fi
+run_where_python_is "$version" "${BASH_SOURCE[0]}" "$@"
 venv=$(venv_for "$version")
 
 if [ ! -x "$venv/bin/python" ] || ! is_version "$venv/bin/python" "$version"; then
@@ -18,7 +26,30 @@ if [ ! -x "$venv/bin/python" ] || ! is_version "$venv/bin/python" "$version"; th
   "$python" -m venv "$venv"
 fi
 
+pins=$(environment_pins)
 pip=("$venv/bin/python" -m pip --disable-pip-version-check --no-input -q)
-"${pip[@]}" install -r <(environment_pins)
-# The build uses the pinned build tools installed above.
-"${pip[@]}" install --no-build-isolation --no-deps --force-reinstall --config-settings=cmake.define.MORVEL_WERROR=ON "$root"
+"${pip[@]}" install -r <(echo "$pins")
+
+# What the installed build depends on.  Files the build ignores (tests,
+# benchmarks, scripts) are left out, so that editing them builds nothing.
+stamp_file="$venv/.morvel-build-stamp"
+stamp=$(
+  cd "$root"
+  "$venv/bin/python" -c 'import sys; print(sys.version)'
+  echo "$pins"
+  find CMakeLists.txt pyproject.toml README.md src python -type f \
+    ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+)
+stamp=$(sha256sum <<<"$stamp" | cut -d' ' -f1)
+if [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ] && "$venv/bin/python" -c 'import morvel' 2>/dev/null; then
+  exit 0
+fi
+# Cleared first: an interrupted build must not leave an old stamp behind.
+rm -f "$stamp_file"
+# The build uses the pinned build tools installed above.  Each environment
+# keeps a build folder of its own, so CMake compiles only what changed and
+# environments that build side by side do not meet.
+"${pip[@]}" install --no-build-isolation --no-deps --force-reinstall \
+  --config-settings=build-dir="build/$(basename "$venv")" \
+  --config-settings=cmake.define.MORVEL_WERROR=ON "$root"
+echo "$stamp" >"$stamp_file"

@@ -91,3 +91,13 @@ def python_output(code, tree=None, **env):
     result = run_python(textwrap.dedent(code), tree, **env)
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+def click_error(args):
+    """What click itself reports after "Error: " for `args` given to a plain
+    command with no options of its own; its wording changes between releases
+    (8.1: "No such option: -k", later "No such option '-k'.")."""
+    import click
+    from click.testing import CliRunner
+    output = CliRunner().invoke(click.Command("plain"), args).output
+    return next(line for line in output.splitlines() if line.startswith("Error: "))[7:]

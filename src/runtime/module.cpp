@@ -3,7 +3,6 @@
 #include "runtime.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace rt {
 
@@ -53,20 +52,29 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
   return module.release();
 }
 
+// The decimal number at `text`, stopping at the first non-digit; `text` is
+// left there.  Read by hand: a C23 library would bind strtol to a symbol
+// version newer than the wheels may need.
+int leading_number(const char*& text) {
+  int value = 0;
+  for (; *text >= '0' && *text <= '9' && value < 100000; ++text) value = value * 10 + (*text - '0');
+  return value;
+}
+
 // The interpreter's version is read from its version text ("3.12.1 ...") and
 // compared with the version this library was built for.
 bool check_version() {
   const char* text = Py_GetVersion();
-  char* end = nullptr;
-  long major = std::strtol(text, &end, 10);
-  long minor = (*end == '.') ? std::strtol(end + 1, nullptr, 10) : 0;
+  int major = leading_number(text);
+  int minor = 0;
+  if (*text == '.') minor = leading_number(++text);
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
-  char message[200];
+  char message[256];
   std::snprintf(message, sizeof message,
                 "compile time Python version %d.%d of module '%.100s' %s runtime "
                 "version %d.%d",
-                PY_MAJOR_VERSION, PY_MINOR_VERSION, kModule.full_name, "does not match",
-                static_cast<int>(major), static_cast<int>(minor));
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, kModule.full_name, "does not match", major,
+                minor);
   return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
@@ -87,14 +95,22 @@ bool enter_sys_modules(PyObject* module, bool& added) {
 // the full name starts afresh instead of finding a half-built module.  Runs
 // with the import's exception set aside.
 void leave_sys_modules(PyObject* module) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* raised = PyErr_GetRaisedException();
+#else
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+#endif
   PyObject* modules = PyImport_GetModuleDict();
   Ref key = Ref::steal(PyUnicode_FromString(kModule.full_name));
   PyObject* entry = key ? PyDict_GetItemWithError(modules, key.get()) : nullptr;
   if (entry == module && PyDict_DelItem(modules, key.get()) < 0) PyErr_WriteUnraisable(module);
   PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(raised);
+#else
   PyErr_Restore(type, value, tb);
+#endif
 }
 
 // `__builtins__` of the module, and the built-ins its functions fall back to.

@@ -45,17 +45,60 @@ constexpr const char* kJsonParams[] = {"json_str"};
 enum class ObjParam { obj, kCount };
 constexpr const char* kObjParams[] = {"obj"};
 
+// The simplejson module that the import bound as `json`, and whether that
+// release refuses NaN and infinities unless asked.  Since 3.19 both dumps and
+// loads do, and back-test data is full of missing prices: asking for them
+// keeps the text and values of the older releases.  Any other object bound
+// as `json` gets the plain calls.
+rt::Kept kept_simplejson;
+bool g_ask_for_nan = false;
+
+// True for a version text of 3.19 or later ("3.19.3", "4.3.0").
+bool refuses_nan_by_default(PyObject* version) {
+  const char* text = version && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+  if (!text) return false;
+  int major = 0, minor = 0;
+  for (; *text >= '0' && *text <= '9' && major < 1000; ++text) major = major * 10 + (*text - '0');
+  if (*text++ != '.') return false;
+  for (; *text >= '0' && *text <= '9' && minor < 1000; ++text) minor = minor * 10 + (*text - '0');
+  return major > 3 || (major == 3 && minor >= 19);
+}
+
+bool remember_simplejson(PyObject* module) {
+  Ref version = rt::attr(module, "__version__");
+  if (!version) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+  }
+  g_ask_for_nan = refuses_nan_by_default(version.get());
+  if (PyErr_Occurred()) return false;
+  kept_simplejson.set(Ref::borrow(module));
+  return true;
+}
+
+bool ask_for_nan(PyObject* json) { return g_ask_for_nan && json == kept_simplejson.get(); }
+
 PyObject* convert_dict_to_json(PyObject* g, rt::Args<DictParam> a) {
   PyObject* dict_obj = a[DictParam::dict_obj];
-  Ref dumps = rt::attr(rt::global(g, n_json).get(), n_dumps);
+  Ref json = rt::global(g, n_json);
+  Ref dumps = rt::attr(json.get(), n_dumps);
   Ref custom_encode = rt::global(g, n_custom_encode);
+  if (ask_for_nan(json.get()))
+    return rt::call(dumps.get(), {dict_obj},
+                    {{"default", custom_encode.get()}, {"allow_nan", Py_True}})
+        .release();
   return rt::call(dumps.get(), {dict_obj}, {{"default", custom_encode.get()}}).release();
 }
 
 PyObject* convert_json_to_dict(PyObject* g, rt::Args<JsonParam> a) {
   PyObject* json_str = a[JsonParam::json_str];
-  Ref loads = rt::attr(rt::global(g, n_json).get(), n_loads);
+  Ref json = rt::global(g, n_json);
+  Ref loads = rt::attr(json.get(), n_loads);
   Ref custom_decode = rt::global(g, n_custom_decode);
+  if (ask_for_nan(json.get()))
+    return rt::call(loads.get(), {json_str},
+                    {{"object_hook", custom_decode.get()}, {"allow_nan", Py_True}})
+        .release();
   return rt::call(loads.get(), {json_str}, {{"object_hook", custom_decode.get()}}).release();
 }
 
@@ -112,6 +155,31 @@ Ref canonical_text(PyObject* obj, bool with_time) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text, p - text));
 }
 
+// What the first class in the method resolution order of `type` that defines
+// `name` holds under it, as the interpreter's attribute look-up finds it
+// (descriptors not called); null when no class defines it.  Walked through the
+// public API: the interpreter's own look-up is private.
+Ref class_member(PyTypeObject* type, PyObject* name) {
+  Ref mro = Ref::borrow(type->tp_mro);
+  if (!mro || !PyTuple_Check(mro.get())) return Ref();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict = Ref::steal(PyType_GetDict(cls));  // built-in types keep theirs elsewhere
+#else
+    Ref dict = Ref::borrow(cls->tp_dict);
+#endif
+    if (!dict) continue;
+    PyObject* found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();  // as the interpreter's look-up, which reports no error
+      return Ref();
+    }
+  }
+  return Ref();
+}
+
 // True when `obj` is a real date (or datetime) whose strftime is the one of
 // `base`: strftime then writes the fields as the date type does, and the
 // four-digit-year mend applies.  A class that brings its own strftime, or an
@@ -119,7 +187,8 @@ Ref canonical_text(PyObject* obj, bool with_time) {
 bool date_strftime(PyObject* obj, PyTypeObject* base) {
   if (!base || !date_type() || !PyObject_TypeCheck(obj, date_type()) || !n_strftime.get())
     return false;
-  return _PyType_Lookup(Py_TYPE(obj), n_strftime.get()) == _PyType_Lookup(base, n_strftime.get());
+  return class_member(Py_TYPE(obj), n_strftime.get()).get() ==
+         class_member(base, n_strftime.get()).get();
 }
 
 // obj.strftime(format), written directly for an object of the exact C type
@@ -311,6 +380,7 @@ bool find_date_types(rt::Module& m) {
 
 bool rt::module_body(rt::Module& m) {
   if (!m.at(3).import_as("simplejson", "json")) return false;
+  if (!remember_simplejson(m.get("json").get())) return false;
   if (!m.at(4).import("datetime") || !find_date_types(m)) return false;
   if (!m.at(6).from_import("morvel.ostra", {"const"})) return false;
   return m.define(kConvertDictToJson) && m.define(kConvertJsonToDict) && m.define(kCustomEncode) &&

@@ -29,6 +29,17 @@ def without_orig_time(n=4):
     return make_bars(n, np.dtype([("close_price", "f8"), ("volume", "i4")]))
 
 
+def python_error(action):
+    try:
+        action()
+    except Exception as e:  # noqa: BLE001 - the interpreter's own wording is the expectation
+        return type(e), str(e)
+    raise AssertionError("no error")
+
+
+# The bar count divided by the resample count, as the interpreter words it
+# (3.14 shortened the text).
+INT_DIVISION_BY_ZERO = python_error(lambda: 5 // 0)
 MISSING_NAME = numpy_error(lambda: make_bars(1).dtype["nope"])
 NO_ORIG_TIME = numpy_error(lambda: without_orig_time()["orig_time"])
 EMPTY_LAST = numpy_error(lambda: np.empty(0, np.int64)[-1])
@@ -37,11 +48,9 @@ ARANGE_ZERO = numpy_error(lambda: np.arange(0, np.int64(3), 0))
 CASES = [
     # id, bars, call, exception type, message
     ("count-resample-zero", make_bars(5),
-     lambda bm, b: bm._simple_resample_bars(b, ["volume"], 0),
-     ZeroDivisionError, "integer division or modulo by zero"),
+     lambda bm, b: bm._simple_resample_bars(b, ["volume"], 0), *INT_DIVISION_BY_ZERO),
     ("count-resample-zero-drop", make_bars(5),
-     lambda bm, b: bm.resample_bars(STOCK, b, None, 0, False),
-     ZeroDivisionError, "integer division or modulo by zero"),
+     lambda bm, b: bm.resample_bars(STOCK, b, None, 0, False), *INT_DIVISION_BY_ZERO),
     ("count-field-outside-table", with_extra_fields(),
      lambda bm, b: bm._simple_resample_bars(b, None, 2), KeyError, "'foo'"),
     ("minute-field-outside-table", with_extra_fields(),

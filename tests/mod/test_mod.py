@@ -57,6 +57,16 @@ def host_tree(tmp_path):
     return write, run
 
 
+def membership_error(container):
+    """What `in` raises on an object that is no container, in this
+    interpreter's words (3.14 says "is not a container or iterable")."""
+    try:
+        _ = None in container
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("no error")
+
+
 START_UP = """
 import builtins, sys, types
 from morvel.ostra.const import DEFAULT_ACCOUNT_TYPE as T
@@ -82,7 +92,7 @@ print("morvel.ostra.mod.mod_optimizer2.api" in sys.modules, getattr(builtins, "a
     ("NS(config=NS(base=NS()))",
      "AttributeError 'types.SimpleNamespace' object has no attribute 'accounts'", "False 0"),
     ("NS(config=NS(base=NS(accounts=object())))",
-     "TypeError argument of type 'object' is not iterable", "False 0"),
+     "TypeError " + membership_error(object()), "False 0"),
 ], ids=["dict", "list", "set", "dict-without-stock", "stock-as-value", "empty",
         "no-config", "no-accounts", "no-membership"])
 def test_start_up_loads_api_only_for_a_stock_account(host_tree, env, result, loaded):
@@ -146,9 +156,10 @@ def describe(make):
         return type(e).__name__, str(e)
     recorded = getattr(cls, "recorded", None)
     if recorded:
-        # From 3.13 on a class statement also sets these two; the native class
-        # keeps the namespace it has on 3.10.
-        added = ("__firstlineno__", "__static_attributes__")
+        # From 3.13 on a class statement also sets these two, and from 3.14 on
+        # the cell of its namespace; the native class keeps the namespace it
+        # has on 3.10.
+        added = ("__firstlineno__", "__static_attributes__", "__classdictcell__")
         recorded = recorded[:3] + ([k for k in recorded[3] if k not in added],)
     return (type(cls).__name__, [b.__name__ for b in cls.__bases__],
             "__orig_bases__" in vars(cls) and cls.__orig_bases__ == (AbstractMod,),
@@ -418,8 +429,9 @@ def test_start_up_ignores_mod_config(make_config):
 
 def test_rebound_account_type_takes_effect(monkeypatch):
     monkeypatch.setattr(mod, "DEFAULT_ACCOUNT_TYPE", NS(STOCK="stock"))
-    with pytest.raises(TypeError, match="argument of type 'int' is not iterable"):
+    with pytest.raises(TypeError) as info:
         Optimizer2Mod().start_up(make_env(5), None)
+    assert str(info.value) == membership_error(5)
     monkeypatch.delattr(mod, "DEFAULT_ACCOUNT_TYPE")
     with pytest.raises(NameError, match="^name 'DEFAULT_ACCOUNT_TYPE' is not defined$"):
         Optimizer2Mod().start_up(make_env([]), None)

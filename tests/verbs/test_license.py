@@ -5,6 +5,8 @@ import click
 import pexpect
 import pytest
 
+from support import click_error
+
 
 MENU = "请选择要输入的内容 (password, app-key) [password]: "
 ENV_NAMES = ["test", "inner", "dev", "uat", "wm", "wmout"]
@@ -63,7 +65,7 @@ def test_every_environment_name_is_stored(run, stored, env):
 def test_k_is_not_an_option(run, stored):
     result = run(["license", "-u", "a", "-k", "key"])
     assert result.exit_code == 2
-    assert "No such option: -k" in result.output
+    assert f"Error: {click_error(['-k'])}" in result.output.splitlines()
     assert stored() == []
 
 
@@ -111,7 +113,7 @@ def test_prompt_arguments(verbs, calls, stored, scripted_click):
     assert user_kw == {"type": str}
     assert list(menu_kw) == ["type", "default"] and menu_kw["default"] == "password"
     assert isinstance(menu_kw["type"], click.Choice)
-    assert menu_kw["type"].choices == ["password", "app-key"]
+    assert list(menu_kw["type"].choices) == ["password", "app-key"]  # a tuple from click 8.2 on
     assert list(password_kw.items()) == [("type", str), ("hide_input", True)]
     assert stored() == [("MORVEL_LICENSE", "u:pw")]
 
@@ -262,7 +264,17 @@ def test_interrupted_prompt_aborts(spawn, tmp_path, interrupt):
     child = spawn("license")
     child.expect_exact("请输入用户名: ")
     getattr(child, interrupt)()
-    child.expect_exact("Aborted!")
+    # A Ctrl-C that arrives after the prompt is written but before the read
+    # begins only sets the interpreter's flag, and the read then waits; the
+    # next Ctrl-C interrupts it, as it would for a user.  End of input needs
+    # no second try: it waits in the terminal until read.
+    for _ in range(15):
+        if child.expect_exact(["Aborted!", pexpect.TIMEOUT], timeout=2) == 0:
+            break
+        assert interrupt == "sendintr", child.before
+        child.sendintr()
+    else:
+        raise AssertionError(f"not aborted: {child.before!r}")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 1

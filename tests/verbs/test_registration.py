@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import click
 import pytest
 
@@ -52,13 +55,17 @@ def describe(param):
 
 # The -d option shared by the data commands; its default and help come from the host.
 BUNDLE_PATH = "data bundle path option"
+# What click reports as the default of an option, and of a flag, declared
+# without one (from 8.3 on a sentinel, before that None and False).
+NO_DEFAULT = click.Option(["--x"]).default
+NO_FLAG_DEFAULT = click.Option(["--x"], is_flag=True).default
 
 
 @pytest.mark.parametrize("command, options", [
     ("license", [
-        ("username", ["--username", "-u"], False, None, "用户名", False, "StringParamType"),
-        ("password", ["--password", "-p"], False, None, "密码", True, "StringParamType"),
-        ("env", ["--env"], False, None, "环境", False, "StringParamType"),
+        ("username", ["--username", "-u"], False, NO_DEFAULT, "用户名", False, "StringParamType"),
+        ("password", ["--password", "-p"], False, NO_DEFAULT, "密码", True, "StringParamType"),
+        ("env", ["--env"], False, NO_DEFAULT, "环境", False, "StringParamType"),
         ("show", ["--show"], True, False, None, False, "BoolParamType"),
     ]),
     ("check_data", [
@@ -68,8 +75,8 @@ BUNDLE_PATH = "data bundle path option"
     ]),
     ("download_data", [
         BUNDLE_PATH,
-        ("sample", ["--sample"], True, False, "下载数据样例", False, "BoolParamType"),
-        ("file_path", ["-f", "--file-path"], False, None, "指定的压缩文件包", False,
+        ("sample", ["--sample"], True, NO_FLAG_DEFAULT, "下载数据样例", False, "BoolParamType"),
+        ("file_path", ["-f", "--file-path"], False, NO_DEFAULT, "指定的压缩文件包", False,
          "StringParamType"),
     ]),
     ("shell", []),
@@ -84,3 +91,20 @@ def test_options(verbs, command, options):
     for p in params:
         if isinstance(p.type, click.Path):
             assert (p.type.file_okay, p.type.dir_okay) == (False, True)
+
+
+# A plain click group of one command, run with no command.
+PLAIN_GROUP = "import click; g = click.Group('plain'); g.add_command(click.Command('x')); g()"
+
+
+def test_bare_program_shows_its_help_as_any_click_group_does(morvel_program, child_env):
+    # click 8.1 prints the help page on stdout and ends with status 0; from 8.2
+    # on it is a usage error, on stderr with status 2.  The program follows.
+    plain = subprocess.run([sys.executable, "-c", PLAIN_GROUP], capture_output=True, text=True,
+                           env=child_env, timeout=60)
+    bare = subprocess.run([morvel_program], capture_output=True, text=True, env=child_env,
+                          timeout=60)
+    assert bare.returncode == plain.returncode
+    assert ("Commands:" in bare.stdout, "Commands:" in bare.stderr) == \
+        ("Commands:" in plain.stdout, "Commands:" in plain.stderr)
+    assert "update-data" in bare.stdout + bare.stderr

@@ -1,6 +1,8 @@
 import pexpect
 import pytest
 
+from support import click_error
+
 HINT = "请安装ipython:pip install ipython\n"
 
 
@@ -15,7 +17,7 @@ def test_embed_called_without_arguments(run, calls, record, monkeypatch):
 @pytest.mark.parametrize("args, code, text", [
     (["shell", "--help"], 0, "打开 ipython 并执行 vdx.init"),
     (["shell", "extra"], 2, "Got unexpected extra argument (extra)"),
-    (["shell", "-h"], 2, "No such option: -h"),
+    (["shell", "-h"], 2, click_error(["-h"])),
 ])
 def test_command_line(run, args, code, text):
     result = run(args)

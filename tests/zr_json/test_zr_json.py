@@ -26,7 +26,32 @@ def _missing_member_message():
 
 MISSING_MEMBER = _missing_member_message()
 
+
+def _strptime_message(text, format):
+    try:
+        dt.datetime.strptime(text, format)
+    except ValueError as e:
+        return str(e)
+
+
+# strptime's wording for a day the month lacks (3.14 names the day and month).
+DAY_OUT_OF_RANGE = _strptime_message("20240230", "%Y%m%d")
+
 UTC8 = dt.timezone(dt.timedelta(hours=8))
+
+
+def _refuses_nan_by_default():
+    try:
+        simplejson.dumps(float("nan"))
+    except ValueError:
+        return True
+    return False
+
+
+# From 3.19 on, simplejson writes and reads NaN and infinities only when asked;
+# the module asks, so that the text stays what older releases wrote.
+REFUSES_NAN = _refuses_nan_by_default()
+NAN_OPTIONS = {"allow_nan": True} if REFUSES_NAN else {}
 
 
 class Stamp(dt.datetime):
@@ -38,7 +63,7 @@ class Stamp(dt.datetime):
 # the same way.
 
 def ref_loads(text):
-    return simplejson.loads(text, object_hook=py_decode)
+    return simplejson.loads(text, object_hook=py_decode, **NAN_OPTIONS)
 
 
 def outcome(f, *args):
@@ -68,7 +93,7 @@ nested = st.recursive(leaves, lambda inner: st.lists(inner, max_size=4)
 @given(nested)
 def test_matches_reference_on_generated_data(value):
     text = zr_json.convert_dict_to_json(value)
-    assert text == simplejson.dumps(value, default=py_encode)
+    assert text == simplejson.dumps(value, default=py_encode, **NAN_OPTIONS)
     assert outcome(zr_json.convert_json_to_dict, text) == \
         outcome(ref_loads, text)
 
@@ -176,6 +201,108 @@ def test_nan_and_infinities_round_trip_as_floats():
     assert math.isnan(back["price"]) and back["hi"] == math.inf and back["lo"] == -math.inf
 
 
+# ---------------------------------------------------------------- NaN and infinities
+
+@pytest.mark.parametrize("text, check", [
+    ('{"p": NaN}', lambda v: math.isnan(v["p"])),
+    ("[Infinity, -Infinity, 1.5]", lambda v: v == [math.inf, -math.inf, 1.5]),
+    ('{"at": {"__date__": true, "as_str": "20240102"}, "avg_price": NaN}',
+     lambda v: v["at"] == dt.date(2024, 1, 2) and math.isnan(v["avg_price"])),
+    ("NaN", math.isnan),
+], ids=["object", "array", "tagged", "top-level"])
+def test_texts_with_nan_and_infinities_decode(text, check):
+    # Texts written by any release, older ones included, read back the same.
+    assert check(zr_json.convert_json_to_dict(text))
+
+
+def test_simplejson_is_asked_for_nan_exactly_when_it_refuses_it(monkeypatch):
+    calls = []
+
+    def recording(name):
+        real = getattr(simplejson, name)
+
+        def record(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return real(*args, **kwargs)
+        return record
+    monkeypatch.setattr(simplejson, "dumps", recording("dumps"))
+    monkeypatch.setattr(simplejson, "loads", recording("loads"))
+
+    assert zr_json.convert_dict_to_json([float("inf")]) == "[Infinity]"
+    assert zr_json.convert_json_to_dict("[-Infinity]") == [-math.inf]
+    assert calls == [("dumps", ([math.inf],), {"default": zr_json.custom_encode, **NAN_OPTIONS}),
+                     ("loads", ("[-Infinity]",), {"object_hook": zr_json.custom_decode,
+                                                   **NAN_OPTIONS})]
+
+
+def _two_argument_json():
+    def dumps(obj, default):
+        return "dumped " + type(obj).__name__
+
+    def loads(text, object_hook):
+        return object_hook({"__date__": 1, "as_str": text})
+    return types.SimpleNamespace(dumps=dumps, loads=loads)
+
+
+# Any object other than the simplejson module that the module imported gets
+# the plain calls, also one that holds simplejson's own functions.
+@pytest.mark.parametrize("make_json, nan_text, nan_value", [
+    (lambda: json, "[NaN]", "nan"),
+    (lambda: types.SimpleNamespace(dumps=simplejson.dumps, loads=simplejson.loads),
+     ValueError if REFUSES_NAN else "[NaN]", simplejson.JSONDecodeError if REFUSES_NAN else "nan"),
+], ids=["standard-library", "simplejson-functions"])
+def test_other_json_modules_get_the_plain_calls(monkeypatch, make_json, nan_text, nan_value):
+    monkeypatch.setattr(zr_json, "json", make_json())
+
+    def outcome_text(f, arg):
+        kind, value = outcome(f, arg)
+        if kind != "ok":
+            return kind
+        return "nan" if isinstance(value, list) and math.isnan(value[0]) else value
+    assert outcome_text(zr_json.convert_dict_to_json, [float("nan")]) == nan_text
+    assert outcome_text(zr_json.convert_json_to_dict, "[NaN]") == nan_value
+    assert zr_json.convert_json_to_dict('[{"__date__": 1, "as_str": "20240102"}]') == \
+        [dt.date(2024, 1, 2)]
+
+
+def test_a_json_taking_exactly_the_plain_arguments_works(monkeypatch):
+    monkeypatch.setattr(zr_json, "json", _two_argument_json())
+    assert zr_json.convert_dict_to_json({"p": float("nan")}) == "dumped dict"
+    assert zr_json.convert_json_to_dict("20240102") == dt.date(2024, 1, 2)
+
+
+# A stand-in simplejson of the given version records how it is called.
+FAKE_SIMPLEJSON = """
+__version__ = {version!r}
+calls = []
+def dumps(obj, **kwargs):
+    calls.append(sorted(kwargs))
+    return "text"
+def loads(text, **kwargs):
+    calls.append(sorted(kwargs))
+    return "value"
+"""
+
+
+@pytest.mark.parametrize("version, asks", [
+    ("3.18.4", False), ("3.19.0", True), ("3.19.3", True), ("3.20.2", True), ("4.3.0", True),
+    ("12.0", True), ("3.2.1", False), ("2.99", False), ("unknown", False),
+])
+def test_the_simplejson_version_decides(host_tree, version, asks):
+    (host_tree / "simplejson.py").write_text(FAKE_SIMPLEJSON.format(version=version))
+    result = run_python(textwrap.dedent("""
+        import simplejson
+        from morvel.ostra.utils import zr_json
+        zr_json.convert_dict_to_json({})
+        zr_json.convert_json_to_dict("{}")
+        print(simplejson.calls)
+    """), host_tree)
+    assert result.returncode == 0, result.stderr
+    extra = ["allow_nan"] if asks else []
+    assert result.stdout.strip() == str([sorted(["default", *extra]),
+                                         sorted(["object_hook", *extra])])
+
+
 # ---------------------------------------------------------------- decode hook
 
 @pytest.fixture
@@ -230,7 +357,7 @@ def test_tag_priority_and_presence(text, expected):
     ('{"__enum__": true, "As_str": "SIDE.BUY"}', KeyError, "'as_str'"),
     ('{"__date__": true, "as_str": "2024-01-02"}', ValueError,
      "time data '2024-01-02' does not match format '%Y%m%d'"),
-    ('{"__date__": true, "as_str": "20240230"}', ValueError, "day is out of range for month"),
+    ('{"__date__": true, "as_str": "20240230"}', ValueError, DAY_OUT_OF_RANGE),
     ('{"__datetime__": true, "as_str": "20240102"}', ValueError,
      "time data '20240102' does not match format '%Y%m%dT%H:%M:%S.%f'"),
     ('{"__date__": true, "as_str": 20240102}', TypeError,
@@ -430,8 +557,13 @@ def test_rebound_datetime_takes_effect(monkeypatch):
     monkeypatch.setattr(zr_json, "datetime", fake)
     assert zr_json.convert_dict_to_json(Day(2024, 1, 2)) == \
         '{"__datetime__": true, "as_str": "20240102T00:00:00.000000"}'
-    with pytest.raises(AttributeError, match="strptime"):
-        zr_json.convert_json_to_dict('{"__date__": true, "as_str": "20240102"}')
+
+    def same_steps():
+        return Day.strptime("20240102", "%Y%m%d").date()
+    # Up to 3.13 a date class has no strptime; from 3.14 on it parses, and
+    # the date it gives has no .date().
+    got = outcome(zr_json.convert_json_to_dict, '{"__date__": true, "as_str": "20240102"}')
+    assert got[0] is AttributeError and got == outcome(same_steps)
 
 
 def test_missing_global_raises_name_error(monkeypatch):

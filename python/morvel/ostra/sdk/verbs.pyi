@@ -1,6 +1,6 @@
 # The command group and its commands.  Each module attribute named after a
 # command is the click command; its plain function is the command's callback.
-from typing import overload
+from typing import Any, Literal, overload
 
 import click
 
@@ -38,21 +38,25 @@ class _ShellCommand(click.Command):
     def callback() -> None: ...
 
 class _UpdateDataCommand(click.Command):
+    # 1 when nothing was selected and the command printed its help page
+    # instead; None after an update (a failed one exits).
     @staticmethod
     def callback(
         data_bundle_path: str, base: bool, minbar: tuple[str, ...], tick: tuple[str, ...],
         with_derivatives: bool, concurrency: int, smart: bool, rebuild: bool,
-    ) -> None: ...
+    ) -> Literal[1] | None: ...
 
 class _CheckDataCommand(click.Command):
     @staticmethod
     def callback(data_bundle_path: str, minbar: bool, daybar: bool) -> None: ...
 
 class _DownloadDataCommand(click.Command):
+    # Whatever the host's download_simple_bundle returns (the stand-in host
+    # layer: whether a bundle was unpacked).
     @staticmethod
     def callback(
         data_bundle_path: str, sample: bool = True, file_path: str | None = None
-    ) -> None: ...
+    ) -> Any: ...
 
 cli: _CliGroup
 license: _LicenseCommand
