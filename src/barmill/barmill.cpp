@@ -459,4 +459,4 @@ bool rt::module_body(rt::Module& m) {
   return m.define(kResampleFutureBars, include_last_default());
 }
 
-extern "C" PyMODINIT_FUNC PyInit_barmill() { return rt::init_module(); }
+PyMODINIT_FUNC PyInit_barmill() { return rt::init_module(); }

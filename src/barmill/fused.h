@@ -12,10 +12,12 @@
 // held with strong references and checked again before use.
 #pragma once
 
+// Python.h before any system header: its configuration picks the feature
+// macros, and a C library that set them first makes them redefined.
+#include "../runtime/runtime.h"
+
 #include <memory>
 #include <type_traits>
-
-#include "../runtime/runtime.h"
 
 namespace fused {
 

@@ -11,6 +11,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 namespace kernel {
 namespace {
 
@@ -29,6 +33,19 @@ inline T load(const char* p) {
 template <class T>
 inline void store(char* p, T v) {
   std::memcpy(p, &v, sizeof v);
+}
+
+// Asks for the cache line at p ahead of a read, with the same hint on every
+// compiler (on x86, prefetcht2).  Where there is none, nothing is asked: a
+// prefetch changes no result.
+inline void prefetch_for_read(const char* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 0, 1);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  _mm_prefetch(p, _MM_HINT_T2);
+#else
+  (void)p;
+#endif
 }
 
 // ------------------------------------------------------------------ groups
@@ -320,7 +337,7 @@ void touch_rows(const Rows& in, const Extent& e, int64_t first, int64_t last) {
 }
 
 void prefetch_rows(const Rows& in, const Extent& e, int64_t first, int64_t last) {
-  each_line(in, e, first, last, [](const char* p) { __builtin_prefetch(p, 0, 1); });
+  each_line(in, e, first, last, [](const char* p) { prefetch_for_read(p); });
 }
 
 template <class G>

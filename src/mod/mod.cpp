@@ -65,4 +65,4 @@ bool rt::module_body(rt::Module& m) {
                 rt::build_class(m, "Optimizer2Mod", bases.get(), optimizer2_mod_body));
 }
 
-extern "C" PyMODINIT_FUNC PyInit_mod() { return rt::init_module(); }
+PyMODINIT_FUNC PyInit_mod() { return rt::init_module(); }

@@ -632,4 +632,4 @@ bool rt::module_body(rt::Module& m) {
   return add_download_data(m.at(196));
 }
 
-extern "C" PyMODINIT_FUNC PyInit_verbs() { return rt::init_module(); }
+PyMODINIT_FUNC PyInit_verbs() { return rt::init_module(); }

@@ -387,4 +387,4 @@ bool rt::module_body(rt::Module& m) {
          m.define(kCustomDecode);
 }
 
-extern "C" PyMODINIT_FUNC PyInit_zr_json() { return rt::init_module(); }
+PyMODINIT_FUNC PyInit_zr_json() { return rt::init_module(); }
