@@ -165,7 +165,9 @@ bool kernel_type(PyArray_Descr* d, kernel::Type* t) {
 // extended precision (whose padding and non-canonical forms do not survive).
 bool byte_copy(PyArray_Descr* d, kernel::Op op) {
   if (PyDataType_REFCHK(d) || PyDataType_HASFIELDS(d)) return false;
-  if (PyDataType_HASSUBARRAY(d)) return !PyDataType_HASFIELDS(PyDataType_SUBARRAY(d)->base);
+  if (PyDataType_HASSUBARRAY(d)) return byte_copy(PyDataType_SUBARRAY(d)->base, kernel::Op::first);
+  // Types numpy does not define itself may own memory or copy otherwise.
+  if (d->type_num < 0 || d->type_num >= NPY_NTYPES_LEGACY) return false;
   if (op == kernel::Op::first) return true;
   switch (d->kind) {
     case 'b':
