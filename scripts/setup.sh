@@ -5,8 +5,9 @@
 # interpreter changed since the last install into that environment.
 #
 # MORVEL_PYTHON picks the CPython version: 3.10 (the default, in .venv), 3.11
-# to 3.15 (in .venv-<version>).  MORVEL_DEPS=oldest (3.10 only) installs the
-# oldest supported click, simplejson and numpy instead (in .venv-3.10-oldest).
+# to 3.15 and the free-threaded 3.13t (in .venv-<version>).  MORVEL_DEPS=oldest
+# (3.10 only) installs the oldest supported click, simplejson and numpy
+# instead (in .venv-3.10-oldest).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/python_version.sh"
