@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cfenv>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>

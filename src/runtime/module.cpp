@@ -52,15 +52,6 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
   return module.release();
 }
 
-// The decimal number at `text`, stopping at the first non-digit; `text` is
-// left there.  Read by hand: a C23 library would bind strtol to a symbol
-// version newer than the wheels may need.
-int leading_number(const char*& text) {
-  int value = 0;
-  for (; *text >= '0' && *text <= '9' && value < 100000; ++text) value = value * 10 + (*text - '0');
-  return value;
-}
-
 // The interpreter's version is read from its version text ("3.12.1 ...") and
 // compared with the version this library was built for.
 bool check_version() {
@@ -205,6 +196,14 @@ bool Module::from_import(const char* module, std::initializer_list<const char*> 
   for (const char* n : names)
     if (!bind(n, std::move(values[i++]))) return false;
   return true;
+}
+
+// Read by hand: a C23 library would bind strtol to a symbol version newer
+// than the wheels may need.
+int leading_number(const char*& text) {
+  int value = 0;
+  for (; *text >= '0' && *text <= '9' && value < 100000; ++text) value = value * 10 + (*text - '0');
+  return value;
 }
 
 }  // namespace rt

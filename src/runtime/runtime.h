@@ -158,6 +158,10 @@ Ref import_from(PyObject* module, PyObject* name);
 // "need more than %zd value%.1s to unpack".
 bool unpack(PyObject* value, Ref* out, Py_ssize_t n);
 
+// The decimal number at `text` (version texts such as "3.19.3"), stopping at
+// the first non-digit, where `text` is left; 0 when there is no digit.
+int leading_number(const char*& text);
+
 // Equality against a text; -1 on error.  The Name form allocates nothing,
 // for comparisons made on every call.
 int equals(PyObject* o, const char* text);

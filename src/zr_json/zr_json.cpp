@@ -57,10 +57,9 @@ bool g_ask_for_nan = false;
 bool refuses_nan_by_default(PyObject* version) {
   const char* text = version && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
   if (!text) return false;
-  int major = 0, minor = 0;
-  for (; *text >= '0' && *text <= '9' && major < 1000; ++text) major = major * 10 + (*text - '0');
+  int major = rt::leading_number(text);
   if (*text++ != '.') return false;
-  for (; *text >= '0' && *text <= '9' && minor < 1000; ++text) minor = minor * 10 + (*text - '0');
+  int minor = rt::leading_number(text);
   return major > 3 || (major == 3 && minor >= 19);
 }
 
