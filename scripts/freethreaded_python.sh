@@ -6,10 +6,15 @@
 # shared by every clone.  A working cached interpreter is never built again.
 #
 # MORVEL_FT_PREFIX moves the prefix (default /var/cache/morvel/python3.13t).
+# MORVEL_FT_TSAN=1 makes and uses a second one, built with ThreadSanitizer
+# (python3.13t-tsan), for the race checks of scripts/thread_sanitize.sh.
 # Building it needs root only to install the C libraries the build uses.
 
 FT_VERSION=3.13
-FT_PREFIX=${MORVEL_FT_PREFIX:-/var/cache/morvel/python${FT_VERSION}t}
+FT_TSAN=${MORVEL_FT_TSAN:-0}
+FT_SUFFIX=
+if [ "$FT_TSAN" = 1 ]; then FT_SUFFIX=-tsan; fi
+FT_PREFIX=${MORVEL_FT_PREFIX:-/var/cache/morvel/python${FT_VERSION}t$FT_SUFFIX}
 FT_MIRROR=${MORVEL_SID_MIRROR:-http://deb.debian.org/debian}
 # Unstable first; its index is read past its validity window and may name a
 # release the mirror has dropped already, and then the stable one serves.
@@ -25,6 +30,7 @@ liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev libgdbm-dev uuid-dev l
 # the run path lets the interpreter find it without LD_LIBRARY_PATH.
 FT_CONFIGURE="--disable-gil --prefix=$FT_PREFIX --enable-shared --disable-test-modules
 --with-ensurepip=install LDFLAGS=-Wl,-rpath,$FT_PREFIX/lib"
+if [ "$FT_TSAN" = 1 ]; then FT_CONFIGURE="$FT_CONFIGURE --with-thread-sanitizer"; fi
 
 ft_python() { echo "$FT_PREFIX/bin/python${FT_VERSION}t"; }
 

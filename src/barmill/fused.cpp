@@ -4,6 +4,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,17 +23,22 @@ rt::Name n_np("np"), n_table("FIELD_AGG_FUNCTIONS"), n_last("last"), n_first("fi
 
 // ------------------------------------------------------------------ numpy
 
+// The numpy objects the kernel stands in for, compared by identity only.
+// Each is held for the life of the process: made whole by the exec step,
+// then published at once, so that a call in any thread sees all or none.
 struct Numpy {
-  PyObject* module = nullptr;  // the numpy module imported at module level
-  PyObject* maximum = nullptr;
-  PyObject* minimum = nullptr;
-  PyObject* add = nullptr;
-  PyObject* arange = nullptr;
+  PyObject* module;  // the numpy module imported at module level
+  PyObject* maximum;
+  PyObject* minimum;
+  PyObject* add;
+  PyObject* arange;
 };
-Numpy numpy_state;
+std::atomic<const Numpy*> g_numpy{nullptr};
 
-// Records the numpy objects the kernel stands in for; without them (numpy's C
-// API failing to load, say) every call takes the plain steps.
+const Numpy* numpy() { return g_numpy.load(std::memory_order_acquire); }
+
+// Records them; without them (numpy's C API failing to load, say) every call
+// takes the plain steps.
 void setup_numpy(rt::Module& m) {
   Ref np = m.get("np");
   Ref objs[4] = {rt::attr(np.get(), "maximum"), rt::attr(np.get(), "minimum"),
@@ -41,20 +47,25 @@ void setup_numpy(rt::Module& m) {
     PyErr_Clear();
     return;
   }
-  numpy_state = {np.release(), objs[0].release(), objs[1].release(), objs[2].release(),
-                 objs[3].release()};
+  // An exec run again after a failed import publishes new ones; what a
+  // running call read stays alive.
+  g_numpy.store(new Numpy{np.release(), objs[0].release(), objs[1].release(), objs[2].release(),
+                          objs[3].release()},
+                std::memory_order_release);
 }
 
 // MORVEL_BARMILL_PLAIN=1 forces the plain steps; tests and benchmarks use it
 // to compare both in one process, so it is read at every call.
 bool kernel_allowed(PyObject* g) {
-  if (!numpy_state.module) return false;
+  const Numpy* state = numpy();
+  if (!state) return false;
   const char* plain = std::getenv("MORVEL_BARMILL_PLAIN");
   if (plain && std::strcmp(plain, "1") == 0) return false;
   PyObject* key = n_np.get();
-  PyObject* np = key ? PyDict_GetItemWithError(g, key) : nullptr;
-  if (!np) PyErr_Clear();  // the plain steps report a missing `np` themselves
-  return np == numpy_state.module;
+  Ref np;
+  if (!key || rt::dict_get(g, key, &np) < 0)
+    PyErr_Clear();  // the plain steps report a missing `np` themselves
+  return np.get() == state->module;
 }
 
 // Whether every key of a dict is an exact str: looking up an exact str in
@@ -62,9 +73,11 @@ bool kernel_allowed(PyObject* g) {
 bool str_keyed(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value))
-    if (!PyUnicode_CheckExact(key)) return false;
-  return true;
+  bool all_str = true;
+  RT_BEGIN_CRITICAL_SECTION(dict);
+  while (all_str && PyDict_Next(dict, &pos, &key, &value)) all_str = PyUnicode_CheckExact(key);
+  RT_END_CRITICAL_SECTION();
+  return all_str;
 }
 
 // ------------------------------------------------------------------ layouts
@@ -189,15 +202,16 @@ bool byte_copy(PyArray_Descr* d, kernel::Op op) {
 
 // (field type, offset) of `name` in a record type whose fields dict has
 // exact-str keys only; false if it has no such field.
+// The field's type stays alive with the record type the layout holds.
 bool field_of(const Layout& l, PyObject* name, PyArray_Descr** type, npy_intp* offset) {
-  PyObject* entry = PyDict_GetItemWithError(l.fields.get(), name);
-  if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
-      !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1))) {
+  Ref entry;
+  if (rt::dict_get(l.fields.get(), name, &entry) <= 0 || !PyTuple_Check(entry.get()) ||
+      PyTuple_GET_SIZE(entry.get()) < 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(entry.get(), 1))) {
     PyErr_Clear();
     return false;
   }
-  *type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
-  *offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+  *type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry.get(), 0));
+  *offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry.get(), 1));
   if (*offset < 0) PyErr_Clear();
   return *offset >= 0;
 }
@@ -249,11 +263,13 @@ int kernel_op(PyObject* agg, kernel::Op* op) {
     *op = last ? kernel::Op::last : kernel::Op::first;
     return last || first;
   }
-  if (agg == numpy_state.maximum)
+  const Numpy* state = numpy();
+  if (!state) return 0;
+  if (agg == state->maximum)
     *op = kernel::Op::max;
-  else if (agg == numpy_state.minimum)
+  else if (agg == state->minimum)
     *op = kernel::Op::min;
-  else if (agg == numpy_state.add)
+  else if (agg == state->add)
     *op = kernel::Op::add;
   else
     return 0;
@@ -315,7 +331,8 @@ class Batch {
   bool quiet_ = false;  // the last look-up could run no Python code
   // The table, found with the namespace to have exact-str keys since Python
   // code last ran: looking up an exact text in either then runs no code.
-  PyObject* checked_ = nullptr;
+  // Held, so that no other table can take its address meanwhile.
+  Ref checked_;
 };
 
 void BatchDeleter::operator()(Batch* b) const { delete b; }
@@ -329,24 +346,23 @@ Ref Batch::look_up(PyObject* g, PyObject* names, PyObject* name) {
   Ref table;
   quiet_ = false;
   if (exact_name && checked_) {
-    table = Ref::borrow(PyDict_GetItemWithError(g, n_table.get()));
-    quiet_ = table.get() == checked_;
+    if (rt::dict_get(g, n_table.get(), &table) < 0) return Ref();
+    quiet_ = table.get() == checked_.get();
     if (!quiet_) table = Ref();
   }
   if (!table) {
-    if (PyErr_Occurred()) return Ref();
     table = rt::global(g, n_table);
     if (!table) return Ref();
     quiet_ = exact_name && PyDict_CheckExact(table.get()) && str_keyed(g) && str_keyed(table.get());
-    checked_ = quiet_ ? table.get() : nullptr;
+    checked_ = quiet_ ? Ref::borrow(table.get()) : Ref();
   }
   if (quiet_) {
-    Ref agg = Ref::borrow(PyDict_GetItemWithError(table.get(), name));
-    if (agg || PyErr_Occurred()) return agg;
+    Ref agg;
+    if (rt::dict_get(table.get(), name, &agg)) return agg;  // found, or the error
   }
   // The KeyError, or a table that sees its look-ups.
   quiet_ = false;
-  checked_ = nullptr;
+  checked_ = Ref();
   if (!flush()) return Ref();
   return rt::item(table.get(), name);
 }
@@ -365,10 +381,10 @@ int Batch::take(PyObject* name, PyObject* agg) {
     names_.push_back(Ref::borrow(name));
     aggs_.push_back(Ref::borrow(agg));
     if (quiet_) return 1;
-    checked_ = nullptr;
+    checked_ = Ref();
     return flush() ? 1 : -1;
   }
-  checked_ = nullptr;  // the numpy steps that follow may run Python code
+  checked_ = Ref();  // the numpy steps that follow may run Python code
   return flush() ? 0 : -1;
 }
 
@@ -404,7 +420,7 @@ bool Batch::flush() {
   }
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (!run[i].redo) continue;
-    checked_ = nullptr;
+    checked_ = Ref();
     if (!plain_(run_names[i].get(), agg_of(run[i].op), run_aggs[i].get())) return false;
   }
   return true;
@@ -504,7 +520,7 @@ Grid exact_grid(PyObject* minutes, PyObject* end, PyObject* r) {
 }  // namespace
 
 Grid plan_grid(PyObject* g, PyObject* arange, PyObject* minutes, PyObject* end, PyObject* r) {
-  if (!kernel_allowed(g) || arange != numpy_state.arange) return Grid();
+  if (!kernel_allowed(g) || arange != numpy()->arange) return Grid();
   return exact_grid(minutes, end, r);
 }
 

@@ -3,10 +3,17 @@
 
 namespace rt {
 
-PyObject* Name::get() {
-  if (!obj_) obj_.set(Ref::steal(PyUnicode_InternFromString(text_)));
-  return obj_.get();
+PyObject* Kept::set_once(Ref value) {
+  PyObject* held = nullptr;
+  if (!value) return get();
+  // The first to arrive keeps its object; the others drop theirs.
+  if (p_.compare_exchange_strong(held, value.get(), std::memory_order_acq_rel,
+                                 std::memory_order_acquire))
+    return value.release();
+  return held;
 }
+
+PyObject* Name::intern() { return obj_.set_once(Ref::steal(PyUnicode_InternFromString(text_))); }
 
 static bool any_null(std::initializer_list<PyObject*> items) {
   for (PyObject* o : items)
@@ -15,22 +22,28 @@ static bool any_null(std::initializer_list<PyObject*> items) {
 }
 
 // Keyword names are string literals: each is interned once and kept, keyed
-// by its address (past the cache's room, interned at every call).
+// by its address (past the cache's room, interned at every call).  Threads
+// share the cache without a lock: a slot is claimed by its text, then given
+// its name; a reader that finds the name not there yet interns its own.
 static Ref keyword_name(const char* text) {
-  struct Entry {
-    const char* text;
+  struct Slot {
+    std::atomic<const char*> text{nullptr};
     Kept name;
   };
-  static Entry cache[64];
-  static int size = 0;
-  for (int i = 0; i < size; ++i)
-    if (cache[i].text == text) return Ref::borrow(cache[i].name.get());
-  Ref name = Ref::steal(PyUnicode_InternFromString(text));
-  if (name && size < 64) {
-    cache[size].text = text;
-    cache[size++].name.set(Ref::borrow(name.get()));
+  static Slot cache[64];
+  for (Slot& slot : cache) {
+    const char* claimed = slot.text.load(std::memory_order_acquire);
+    if (claimed == text) {
+      if (PyObject* name = slot.name.get()) return Ref::borrow(name);
+      break;  // being filled by another thread
+    }
+    if (claimed) continue;
+    Ref name = Ref::steal(PyUnicode_InternFromString(text));
+    if (name && slot.text.compare_exchange_strong(claimed, text, std::memory_order_acq_rel))
+      slot.name.set_once(Ref::borrow(name.get()));
+    return name;
   }
-  return name;
+  return Ref::steal(PyUnicode_InternFromString(text));
 }
 
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
@@ -109,7 +122,7 @@ Ref list(std::initializer_list<PyObject*> items) {
 // of the module that defined it: set once by the exec step.
 static Kept g_builtins;
 
-void set_builtins(PyObject* builtins) { g_builtins.set(Ref::borrow(builtins)); }
+void set_builtins(PyObject* builtins) { g_builtins.set_once(Ref::borrow(builtins)); }
 
 Ref global(PyObject* globals, Name& name) {
   if (failed()) return Ref();
@@ -120,13 +133,12 @@ Ref global(PyObject* globals, Name& name) {
 
 Ref global(PyObject* globals, PyObject* key) {
   if (!key || failed()) return Ref();
-  PyObject* value = PyDict_GetItemWithError(globals, key);
-  if (value) return Ref::borrow(value);
-  if (PyErr_Occurred()) return Ref();
-  PyObject* builtins = g_builtins ? g_builtins.get() : PyEval_GetBuiltins();
-  value = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
-  if (value) return Ref::borrow(value);
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+  Ref value;
+  if (dict_get(globals, key, &value)) return value;  // found, or the error
+  PyObject* builtins = g_builtins.get();
+  if (!builtins) builtins = PyEval_GetBuiltins();
+  if (builtins && dict_get(builtins, key, &value)) return value;
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
   return Ref();
 }
 
@@ -142,10 +154,14 @@ static bool raise_unpack_count(Py_ssize_t found, Py_ssize_t expected) {
 bool unpack(PyObject* value, Ref* out, Py_ssize_t n) {
   if (!value || failed()) return false;
   if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
-    if (size != n) return raise_unpack_count(size, n);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(value, i));
-    return true;
+    // Size and items read together: another thread may resize a list.
+    Py_ssize_t size;
+    RT_BEGIN_CRITICAL_SECTION(value);
+    size = PySequence_Fast_GET_SIZE(value);
+    if (size == n)
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(value, i));
+    RT_END_CRITICAL_SECTION();
+    return size == n || raise_unpack_count(size, n);
   }
   Ref it = Ref::steal(PyObject_GetIter(value));
   if (!it) return false;

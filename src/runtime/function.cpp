@@ -6,6 +6,8 @@
 
 #include <structmember.h>
 
+#include <string>
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
@@ -37,16 +39,42 @@ struct Function {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
+// A field that a setter may replace, as a new reference: without the GIL the
+// setter could otherwise release it between the read and the increment.
+PyObject* field_ref(PyObject* self, PyObject* Function::*field) {
+  PyObject* value;
+  RT_BEGIN_CRITICAL_SECTION(self);
+  value = Py_XNewRef(as_function(self)->*field);
+  RT_END_CRITICAL_SECTION();
+  return value;
+}
+
+// Stores `value` (a new reference) in the field; the old value is released
+// after the section, since releasing it may run Python code.
+void replace_field(PyObject* self, PyObject* Function::*field, PyObject* value) {
+  PyObject* old;
+  RT_BEGIN_CRITICAL_SECTION(self);
+  old = as_function(self)->*field;
+  as_function(self)->*field = value;
+  RT_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
+}
+
+Ref name_of(Function* f) {
+  return Ref::steal(field_ref(reinterpret_cast<PyObject*>(f), &Function::name));
+}
+
 // The messages take the name object as it is (no encoding), so a function
 // stays callable and its errors stay whole whatever its __name__ holds.
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
 void raise_arg_count(Function* f, Py_ssize_t found) {
   Py_ssize_t min = f->nrequired, max = f->nparams;
+  Ref name = name_of(f);
   const char* more_or_less = found < min ? "at least" : "at most";
   Py_ssize_t expected = found < min ? min : max;
   if (min == max) more_or_less = "exactly";
   PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)",
-               f->name, more_or_less, expected, expected == 1 ? "" : "s", found);
+               name.get(), more_or_less, expected, expected == 1 ? "" : "s", found);
 }
 
 int same_name(PyObject* a, PyObject* b) {
@@ -76,7 +104,6 @@ bool has_default(Function* f, Py_ssize_t i) {
 // missing, then the first offending keyword.
 bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** values) {
-  PyObject* fname = f->name;
   if (nargs > f->nparams) {
     raise_arg_count(f, nargs);
     return false;
@@ -107,18 +134,20 @@ bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     for (Py_ssize_t j = 0; j < nkw; ++j) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, j);
       if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200U() keywords must be strings", fname);
+        PyErr_Format(PyExc_TypeError, "%.200U() keywords must be strings", name_of(f).get());
         return false;
       }
       Py_ssize_t later, earlier;
       if (!find_param(f, key, nargs, f->nparams, &later)) return false;
       if (later >= 0) continue;
       if (!find_param(f, key, 0, nargs, &earlier)) return false;
+      Ref fname = name_of(f);
       if (earlier >= 0)
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", fname,
-                     key);
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'",
+                     fname.get(), key);
       else
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fname, key);
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fname.get(),
+                     key);
       return false;
     }
   }
@@ -238,7 +267,8 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* function_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+  Ref qualname = Ref::steal(field_ref(self, &Function::qualname));
+  return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -278,31 +308,33 @@ void function_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-// A new reference to `o`, or to None for a field that the collector cleared.
-PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
+// A new reference to a field, or to None for one that the collector cleared.
+PyObject* field_or_none(PyObject* self, PyObject* Function::*field) {
+  PyObject* value = field_ref(self, field);
+  return value ? value : Py_NewRef(Py_None);
+}
 
 // __name__ and __qualname__ take strings only, as on Python functions.
-bool set_text(PyObject** slot, PyObject* value, const char* what) {
+int set_text(PyObject* self, PyObject* Function::*field, PyObject* value, const char* what) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return false;
+    return -1;
   }
-  Py_INCREF(value);
-  Py_SETREF(*slot, value);
-  return true;
+  replace_field(self, field, Py_NewRef(value));
+  return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return field_ref(self, &Function::name); }
 int set_name(PyObject* self, PyObject* v, void*) {
-  return set_text(&as_function(self)->name, v, "__name__") ? 0 : -1;
+  return set_text(self, &Function::name, v, "__name__");
 }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return field_ref(self, &Function::qualname); }
 int set_qualname(PyObject* self, PyObject* v, void*) {
-  return set_text(&as_function(self)->qualname, v, "__qualname__") ? 0 : -1;
+  return set_text(self, &Function::qualname, v, "__qualname__");
 }
-PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) { return field_or_none(self, &Function::doc); }
 int set_doc(PyObject* self, PyObject* v, void*) {
-  Py_XSETREF(as_function(self)->doc, Py_NewRef(v ? v : Py_None));
+  replace_field(self, &Function::doc, Py_NewRef(v ? v : Py_None));
   return 0;
 }
 PyObject* get_defaults(PyObject* self, void*) {
@@ -311,11 +343,16 @@ PyObject* get_defaults(PyObject* self, void*) {
 }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
-PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) { return field_or_none(self, &Function::globals); }
+// Made on first use, once, whichever thread asks first.
 PyObject* get_annotations(PyObject* self, void*) {
   Function* f = as_function(self);
+  PyObject* annotations;
+  RT_BEGIN_CRITICAL_SECTION(self);
   if (!f->annotations) f->annotations = PyDict_New();
-  return Py_XNewRef(f->annotations);
+  annotations = Py_XNewRef(f->annotations);
+  RT_END_CRITICAL_SECTION();
+  return annotations;
 }
 
 Name n_dunder_module("__module__");
@@ -332,13 +369,13 @@ bool is_module_attr(PyObject* name) {
 }
 
 PyObject* function_getattro(PyObject* self, PyObject* name) {
-  if (is_module_attr(name)) return or_none(as_function(self)->module);
+  if (is_module_attr(name)) return field_or_none(self, &Function::module);
   return PyObject_GenericGetAttr(self, name);
 }
 
 int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!is_module_attr(name)) return PyObject_GenericSetAttr(self, name, value);
-  Py_XSETREF(as_function(self)->module, Py_NewRef(value ? value : Py_None));
+  replace_field(self, &Function::module, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
@@ -346,7 +383,7 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 // qualified name, which must find this very object again.  copy.copy and
 // copy.deepcopy take the same answer to mean the function itself.
 PyObject* function_reduce(PyObject* self, PyObject*) {
-  return Py_NewRef(as_function(self)->qualname);
+  return field_ref(self, &Function::qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -395,20 +432,19 @@ PyType_Slot function_slots[] = {
 // without a body is no function.
 PyTypeObject* function_type() {
   static Kept type;
-  static char name[256];
+  if (PyObject* made = type.get()) return reinterpret_cast<PyTypeObject*>(made);
+  // Initialised once, by whichever thread comes first; no Python code runs
+  // meanwhile.  Should two threads make the type, the first one made is kept.
+  static const std::string name = std::string(kModule.full_name) + ".native_function";
   static PyType_Spec spec = {
-      name,
+      name.c_str(),
       sizeof(Function),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       function_slots,
   };
-  if (!type) {
-    PyOS_snprintf(name, sizeof name, "%s.native_function", kModule.full_name);
-    type.set(Ref::steal(PyType_FromSpec(&spec)));
-  }
-  return reinterpret_cast<PyTypeObject*>(type.get());
+  return reinterpret_cast<PyTypeObject*>(type.set_once(Ref::steal(PyType_FromSpec(&spec))));
 }
 
 }  // namespace

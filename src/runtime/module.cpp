@@ -8,14 +8,13 @@ namespace rt {
 
 namespace {
 
-Kept g_module;               // set by the exec step, dropped if it fails
-int64_t g_interpreter = -1;  // the interpreter of the first create
+Kept g_module;                            // set by the exec step, dropped if it fails
+std::atomic<int64_t> g_interpreter{-1};  // the interpreter of the first create
 
 bool check_single_interpreter() {
   int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (g_interpreter == -1) {
-    g_interpreter = current;
-  } else if (current != g_interpreter) {
+  int64_t first = -1;
+  if (!g_interpreter.compare_exchange_strong(first, current) && first != current) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded "
                     "into one interpreter per process.");
@@ -38,7 +37,7 @@ bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const ch
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
   if (!check_single_interpreter()) return nullptr;
-  if (g_module) return Py_NewRef(g_module.get());
+  if (PyObject* made = g_module.get()) return Py_NewRef(made);
   Ref name = attr(spec, "name");
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.get()));
@@ -115,15 +114,16 @@ bool set_module_builtins(PyObject* module) {
 }
 
 int exec(PyObject* module) {
-  if (g_module) {
-    if (g_module.get() == module) return 0;
+  PyObject* made = g_module.get();
+  if (made == module) return 0;
+  // Another module object, made before or by an exec in another thread.
+  if (made || g_module.set_once(Ref::borrow(module)) != module) {
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation is not "
                  "supported.",
                  kModule.short_name);
     return -1;
   }
-  g_module.set(Ref::borrow(module));
   PyObject* dict = PyModule_GetDict(module);  // borrowed
   Module m(module, dict);
   bool added = false;
@@ -145,6 +145,11 @@ int exec(PyObject* module) {
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_GIL_DISABLED
+    // Every object a call shares with other threads is reached through strong
+    // references, atomics or critical sections, so the lock can stay off.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

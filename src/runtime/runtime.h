@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -83,21 +84,29 @@ class Ref {
 // static Kept.  A module is never unloaded, and a static destructor would run
 // after the interpreter is gone, so a Kept has none and never lets go.  What
 // comes from a module's namespace or imports is filled by its exec step;
-// constants of our own (names, the function type) on first use.  `set`
-// replaces what is held, as an exec step run again after a failed import does.
+// constants of our own (names) on first use, by `set_once`.  `set` replaces
+// what is held, as an exec step run again after a failed import does.
+//
+// Threads read a Kept without a lock (without the GIL, or while it is
+// released): the pointer is atomic, and what it held before a `set` or
+// `clear` stays alive, since a call in another thread may still be using it.
+// So a pointer read from a Kept is good for the life of the process.
 class Kept {
  public:
   constexpr Kept() = default;
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
 
-  PyObject* get() const { return p_; }  // borrowed; null while empty
-  explicit operator bool() const { return p_ != nullptr; }
-  void set(Ref value) { Py_XSETREF(p_, value.release()); }
-  void clear() { Py_CLEAR(p_); }
+  PyObject* get() const { return p_.load(std::memory_order_acquire); }  // null while empty
+  explicit operator bool() const { return get() != nullptr; }
+  void set(Ref value) { p_.store(value.release(), std::memory_order_release); }
+  void clear() { p_.store(nullptr, std::memory_order_release); }
+  // Holds `value` unless something is held already; returns what is held
+  // then (null, with the exception set, when `value` is null and nothing is).
+  PyObject* set_once(Ref value);
 
  private:
-  PyObject* p_ = nullptr;
+  std::atomic<PyObject*> p_{nullptr};
 };
 
 // ---------------------------------------------------------------- Name
@@ -105,7 +114,14 @@ class Kept {
 class Name {
  public:
   explicit constexpr Name(const char* text) : text_(text) {}
-  PyObject* get();  // borrowed; nullptr with an exception set on failure
+  // Borrowed; nullptr with an exception set on failure.
+  PyObject* get() {
+    PyObject* p = obj_.get();
+    return p ? p : intern();
+  }
+
+ private:
+  PyObject* intern();
 
  private:
   const char* text_;
@@ -116,6 +132,33 @@ class Name {
 // A step taken while an exception is set could clear or replace it, so every
 // helper refuses to run then: the pending exception is the result.
 inline bool failed() { return PyErr_Occurred() != nullptr; }
+
+// `*out = dict[key]` as a strong reference, whatever other threads do to the
+// dict meanwhile: 1 found, 0 absent (`*out` null), -1 with the exception set.
+inline int dict_get(PyObject* dict, PyObject* key, Ref* out) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  int found = PyDict_GetItemRef(dict, key, &value);
+  *out = Ref::steal(value);
+  return found;
+#else
+  // The GIL keeps the entry alive until it is taken.
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  *out = Ref::borrow(value);
+  return value ? 1 : (PyErr_Occurred() ? -1 : 0);
+#endif
+}
+
+// A section in which no other thread touches `o` (its fields, a list's
+// items, a dict's entries) on an interpreter without the GIL; a block
+// anywhere else, where the GIL does that.  No Python code runs inside one.
+#if PY_VERSION_HEX >= 0x030D0000
+#define RT_BEGIN_CRITICAL_SECTION(o) Py_BEGIN_CRITICAL_SECTION(o)
+#define RT_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define RT_BEGIN_CRITICAL_SECTION(o) {
+#define RT_END_CRITICAL_SECTION() }
+#endif
 
 struct Kw {
   const char* name;

@@ -19,7 +19,7 @@ rt::Name n_json("json"), n_datetime("datetime"), n_date("date"), n_const("const"
     n_custom_encode("custom_encode"), n_custom_decode("custom_decode"), n_dumps("dumps"),
     n_loads("loads"), n_CustomEnum("CustomEnum"), n_strftime("strftime"), n_strptime("strptime"),
     n_year("year"), n_split("split"), n_format("format"), n_tag_datetime("__datetime__"),
-    n_tag_date("__date__"), n_tag_enum("__enum__"), n_as_str("as_str");
+    n_tag_date("__date__"), n_tag_enum("__enum__"), n_as_str("as_str"), n_dunder_mro("__mro__");
 
 const char kDatetimeFormat[] = "%Y%m%dT%H:%M:%S.%f";
 const char kDateFormat[] = "%Y%m%d";
@@ -45,13 +45,14 @@ constexpr const char* kJsonParams[] = {"json_str"};
 enum class ObjParam { obj, kCount };
 constexpr const char* kObjParams[] = {"obj"};
 
-// The simplejson module that the import bound as `json`, and whether that
-// release refuses NaN and infinities unless asked.  Since 3.19 both dumps and
-// loads do, and back-test data is full of missing prices: asking for them
-// keeps the text and values of the older releases.  Any other object bound
-// as `json` gets the plain calls.
-rt::Kept kept_simplejson;
-bool g_ask_for_nan = false;
+// The simplejson module that the import bound as `json` when that release
+// refuses NaN and infinities unless asked (null otherwise).  Since 3.19 both
+// dumps and loads do, and back-test data is full of missing prices: asking
+// for them keeps the text and values of the older releases.  Any other object
+// bound as `json` gets the plain calls.  One pointer, so that a call in
+// another thread never sees the module of one import with the answer of
+// another.
+rt::Kept kept_nan_refusing_json;
 
 // True for a version text of 3.19 or later ("3.19.3", "4.3.0").
 bool refuses_nan_by_default(PyObject* version) {
@@ -69,13 +70,13 @@ bool remember_simplejson(PyObject* module) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
   }
-  g_ask_for_nan = refuses_nan_by_default(version.get());
+  bool refuses = refuses_nan_by_default(version.get());
   if (PyErr_Occurred()) return false;
-  kept_simplejson.set(Ref::borrow(module));
+  kept_nan_refusing_json.set(refuses ? Ref::borrow(module) : Ref());
   return true;
 }
 
-bool ask_for_nan(PyObject* json) { return g_ask_for_nan && json == kept_simplejson.get(); }
+bool ask_for_nan(PyObject* json) { return json && json == kept_nan_refusing_json.get(); }
 
 PyObject* convert_dict_to_json(PyObject* g, rt::Args<DictParam> a) {
   PyObject* dict_obj = a[DictParam::dict_obj];
@@ -154,12 +155,41 @@ Ref canonical_text(PyObject* obj, bool with_time) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text, p - text));
 }
 
+#ifdef Py_GIL_DISABLED
+// Without the GIL, another thread assigning __bases__ may replace and release
+// tp_mro while it is read; type.__mro__'s own getter reads it under the
+// type's lock.  Taken from `type` itself, so that a metaclass cannot stand in.
+rt::Kept kept_mro_getter;
+
+bool find_mro_getter() {
+  Ref dict = Ref::steal(PyType_GetDict(&PyType_Type));
+  Ref getter;
+  if (!dict || rt::dict_get(dict.get(), n_dunder_mro.get(), &getter) <= 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "type has no __mro__");
+    return false;
+  }
+  kept_mro_getter.set(std::move(getter));
+  return true;
+}
+
+Ref method_order(PyTypeObject* type) {
+  PyObject* getter = kept_mro_getter.get();
+  PyObject* t = reinterpret_cast<PyObject*>(type);
+  Ref mro = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, t, reinterpret_cast<PyObject*>(Py_TYPE(t))));
+  if (!mro) PyErr_Clear();  // as the interpreter's look-up, which reports no error
+  return mro;
+}
+#else
+bool find_mro_getter() { return true; }
+Ref method_order(PyTypeObject* type) { return Ref::borrow(type->tp_mro); }
+#endif
+
 // What the first class in the method resolution order of `type` that defines
 // `name` holds under it, as the interpreter's attribute look-up finds it
 // (descriptors not called); null when no class defines it.  Walked through the
 // public API: the interpreter's own look-up is private.
 Ref class_member(PyTypeObject* type, PyObject* name) {
-  Ref mro = Ref::borrow(type->tp_mro);
+  Ref mro = method_order(type);
   if (!mro || !PyTuple_Check(mro.get())) return Ref();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
     auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
@@ -169,9 +199,10 @@ Ref class_member(PyTypeObject* type, PyObject* name) {
     Ref dict = Ref::borrow(cls->tp_dict);
 #endif
     if (!dict) continue;
-    PyObject* found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
-    if (found) return Ref::borrow(found);
-    if (PyErr_Occurred()) {
+    Ref found;
+    int has = rt::dict_get(dict.get(), name, &found);
+    if (has > 0) return found;
+    if (has < 0) {
       PyErr_Clear();  // as the interpreter's look-up, which reports no error
       return Ref();
     }
@@ -380,7 +411,7 @@ bool find_date_types(rt::Module& m) {
 bool rt::module_body(rt::Module& m) {
   if (!m.at(3).import_as("simplejson", "json")) return false;
   if (!remember_simplejson(m.get("json").get())) return false;
-  if (!m.at(4).import("datetime") || !find_date_types(m)) return false;
+  if (!m.at(4).import("datetime") || !find_date_types(m) || !find_mro_getter()) return false;
   if (!m.at(6).from_import("morvel.ostra", {"const"})) return false;
   return m.define(kConvertDictToJson) && m.define(kConvertJsonToDict) && m.define(kCustomEncode) &&
          m.define(kCustomDecode);
