@@ -39,7 +39,8 @@ flags="-fsanitize=thread -g -O1 -fno-omit-frame-pointer"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 log_path=$logs/tsan"
+# Reports are judged below, not by the exit status TSan would give.
+export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path=$logs/tsan"
 cd "$root"
 status=0
 for run in $(seq "$runs"); do

@@ -17,6 +17,7 @@ import random
 import sys
 import tempfile
 import threading
+import time
 import types
 
 import numpy as np
@@ -118,28 +119,28 @@ def wrapped(function):
 
 
 def global_states():
-    """(owner, name, makers): each maker gives a fresh value for the global
+    """(module, owner, name, makers): each maker gives a fresh value for the global
     (fresh, so that the value it replaces may be freed while a call reads
     it).  Equal stand-ins give equal results; MISSING and None explain an
     exception."""
     np_names = [k for k in dir(np) if not k.startswith("__")]
     states = [
-        (barmill, "np", [lambda: types.SimpleNamespace(**{k: getattr(np, k) for k in np_names}),
+        ("barmill", barmill, "np", [lambda: types.SimpleNamespace(**{k: getattr(np, k) for k in np_names}),
                          lambda: MISSING, lambda: None]),
-        (barmill, "to_minutes", [lambda: wrapped(ORIGINAL["to_minutes"]), lambda: MISSING,
+        ("barmill", barmill, "to_minutes", [lambda: wrapped(ORIGINAL["to_minutes"]), lambda: MISSING,
                                  lambda: None]),
-        (barmill, "unique_sorted", [lambda: wrapped(ORIGINAL["unique_sorted"]), lambda: None]),
-        (barmill, "FIELD_AGG_FUNCTIONS", [lambda: dict(ORIGINAL["table"]), lambda: MISSING]),
-        (zr_json, "json", [lambda: types.SimpleNamespace(dumps=simplejson.dumps,
+        ("barmill", barmill, "unique_sorted", [lambda: wrapped(ORIGINAL["unique_sorted"]), lambda: None]),
+        ("barmill", barmill, "FIELD_AGG_FUNCTIONS", [lambda: dict(ORIGINAL["table"]), lambda: MISSING]),
+        ("zr_json", zr_json, "json", [lambda: types.SimpleNamespace(dumps=simplejson.dumps,
                                                          loads=simplejson.loads),
                            lambda: None]),
-        (zr_json, "custom_encode", [lambda: wrapped(ENCODE), lambda: MISSING]),
-        (zr_json, "custom_decode", [lambda: wrapped(DECODE), lambda: MISSING]),
-        (zr_json, "datetime", [lambda: types.SimpleNamespace(**vars(datetime)), lambda: MISSING]),
-        (zr_json, "const", [lambda: types.SimpleNamespace(**vars(const)), lambda: MISSING]),
-        (mod, "DEFAULT_ACCOUNT_TYPE",
+        ("zr_json", zr_json, "custom_encode", [lambda: wrapped(ENCODE), lambda: MISSING]),
+        ("zr_json", zr_json, "custom_decode", [lambda: wrapped(DECODE), lambda: MISSING]),
+        ("zr_json", zr_json, "datetime", [lambda: types.SimpleNamespace(**vars(datetime)), lambda: MISSING]),
+        ("zr_json", zr_json, "const", [lambda: types.SimpleNamespace(**vars(const)), lambda: MISSING]),
+        ("mod", mod, "DEFAULT_ACCOUNT_TYPE",
          [lambda: types.SimpleNamespace(STOCK=const.DEFAULT_ACCOUNT_TYPE.STOCK), lambda: MISSING]),
-        (verbs, "os", [lambda: types.SimpleNamespace(path=os.path), lambda: MISSING]),
+        ("verbs", verbs, "os", [lambda: types.SimpleNamespace(path=os.path), lambda: MISSING]),
     ]
     # The table's entries, each to an equal stand-in or gone.
     for field, agg in ORIGINAL["table"].items():
@@ -147,7 +148,7 @@ def global_states():
             makers = [lambda agg=agg: ReduceAt(agg), lambda: MISSING]
         else:  # "first" or "last", as a new string object
             makers = [lambda agg=agg: "".join(list(agg)), lambda: MISSING]
-        states.append((barmill.FIELD_AGG_FUNCTIONS, field, makers))
+        states.append(("barmill", barmill.FIELD_AGG_FUNCTIONS, field, makers))
     return states
 
 
@@ -170,18 +171,21 @@ def set_value(owner, name, value):
 FUNCTIONS = [RESAMPLE, DUMPS, DECODE, mod.Optimizer2Mod.start_up]
 
 
-def rebinder(stop, seed):
+def rebinder(stop, seed, states, tally):
+    """Episodes: fresh values for a few globals, in bursts, left bound until
+    the calls have gone on a little, then the originals again.  Every other
+    episode, on average, binds only equal stand-ins (each global's first
+    maker), under which every call must give the serial result."""
     rng = random.Random(seed)
-    states = global_states()
     originals = {(id(owner), name): (owner if isinstance(owner, dict) else owner.__dict__)[name]
                  for owner, name, _ in states}
     try:
         while not stop.is_set():
-            # A burst of fresh values for a few globals, left bound while the
-            # calls run, then the originals again.
-            for owner, name, makers in rng.sample(states, 3):
+            chosen = rng.sample(states, min(3, len(states)))
+            equal_only = rng.random() < 0.5
+            for owner, name, makers in chosen:
                 for _ in range(20):
-                    set_value(owner, name, rng.choice(makers)())
+                    set_value(owner, name, (makers[0] if equal_only else rng.choice(makers))())
             # The function objects' attributes, replaced (by new objects) and
             # read back.
             f = rng.choice(FUNCTIONS)
@@ -190,9 +194,15 @@ def rebinder(stop, seed):
             f.__doc__ = rng.choice([None, "doc", "".join(["d", "oc"])])
             f.__module__ = rng.choice([f.__module__, "".join(["else", "where"])])
             repr(f), f.__annotations__, f.__dict__
-            if rng.random() < 0.2:
-                for owner, name, _ in states:
-                    set_value(owner, name, originals[(id(owner), name)])
+            tally.append("episode")
+            # Some calls under these values (a bounded wait: the calls, in
+            # turn, wait for episodes).
+            calls, waited = len(tally), 0
+            while len(tally) < calls + 4 and not stop.is_set() and waited < 200:
+                time.sleep(0.0002)
+                waited += 1
+            for owner, name, _ in chosen:
+                set_value(owner, name, originals[(id(owner), name)])
     finally:
         for owner, name, _ in states:
             set_value(owner, name, originals[(id(owner), name)])
@@ -217,6 +227,12 @@ def worker(calls, expected, rounds, seed, problems, tally):
 def calls_in_turn(calls, expected, rounds, seed, problems, tally):
     rng = random.Random(seed)
     for _ in range(rounds):
+        # Not too far ahead of the rebinding thread (which a GIL would
+        # otherwise rarely let in): about eight calls an episode.
+        waited = 0
+        while len(tally) > 9 * tally.count("episode") + 16 and waited < 200:
+            time.sleep(0.0002)
+            waited += 1
         label, call = rng.choice(calls)
         try:
             got = call()
@@ -252,7 +268,8 @@ def main():
     for module, calls in groups.items():
         expected = {label: call() for label, call in calls}  # the serial run
         stop, problems, tally = threading.Event(), [], []
-        rebinding = threading.Thread(target=rebinder, args=(stop, args.seed))
+        states = [state[1:] for state in global_states() if state[0] == module]
+        rebinding = threading.Thread(target=rebinder, args=(stop, args.seed, states, tally))
         workers = [threading.Thread(target=worker,
                                     args=(calls, expected, args.rounds, args.seed + i, problems,
                                           tally))
@@ -267,8 +284,11 @@ def main():
         for label, call in calls:  # everything restored: serial results again
             if not same(call(), expected[label]):
                 problems.append(f"{label}: differs after the run")
+        episodes = tally.count("episode")
+        tally = [k for k in tally if k != "episode"]
         outcomes = ", ".join(f"{tally.count(k)} {k}" for k in sorted(set(tally)))
-        print(f"{module}: {args.threads} threads x {args.rounds} calls ({outcomes}), "
+        print(f"{module}: {args.threads} threads x {args.rounds} calls ({outcomes}; "
+              f"{episodes} rebinding episodes), "
               f"{len(problems)} problem(s)", file=out)
         for p in problems[:20]:
             print("  " + p, file=out)
