@@ -17,8 +17,8 @@ if ! command -v clang++ >/dev/null 2>&1; then
     exit 1
   fi
   echo "clang_build: installing clang"
-  DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q clang >/dev/null
 fi
 clang++ --version | head -n 1
 

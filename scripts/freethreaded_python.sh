@@ -94,7 +94,8 @@ ensure_ft_python() {
         exit 1
       fi
       # shellcheck disable=SC2086
-      { apt-get -q update && DEBIAN_FRONTEND=noninteractive apt-get -q install -y \
+      { apt-get -q -o DPkg::Lock::Timeout=900 update &&
+        DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=900 install -y \
           --no-install-recommends --no-upgrade $missing; } >&2
     fi
     echo "setup: building CPython ${FT_VERSION}t (without the GIL) into $FT_PREFIX" \

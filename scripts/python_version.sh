@@ -17,8 +17,8 @@
 # block in place of the ones it names.
 
 SUPPORTED_PYTHONS="3.10 3.11 3.12 3.13 3.14 3.15"
-# Free-threaded builds: the scripts take them, but CI and the wheels leave
-# them out while the modules do not declare that they run without the lock.
+# Free-threaded builds: the scripts take them and CI runs the suite on them;
+# the wheels leave them out (numpy stopped shipping wheels for 3.13t).
 FREETHREADED_PYTHONS="3.13t"
 source "$(dirname "${BASH_SOURCE[0]}")/sid_root.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/freethreaded_python.sh"

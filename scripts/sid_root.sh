@@ -53,8 +53,8 @@ ensure_sid_root() {
       echo "setup: making a Debian unstable root in $SID_ROOT for CPython $SID_PYTHONS" \
            "(once, a few minutes)" >&2
       if ! command -v debootstrap >/dev/null; then
-        apt-get -q update >&2
-        DEBIAN_FRONTEND=noninteractive apt-get -q install -y debootstrap >&2
+        apt-get -q -o DPkg::Lock::Timeout=900 update >&2
+        DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=900 install -y debootstrap >&2
       fi
       folder=$SID_ROOT.new
       rm -rf "$folder"

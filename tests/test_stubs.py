@@ -4,6 +4,7 @@ import importlib
 import importlib.util
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from pathlib import Path
@@ -195,6 +196,11 @@ def mypy(*args, cwd):
                           cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
+# The free-threaded environment goes without mypy: two of its dependencies
+# have no free-threaded wheels (requirements.txt says which).
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+                    and importlib.util.find_spec("mypy") is None,
+                    reason="mypy is not installed on free-threaded interpreters")
 def test_mypy_accepts_the_stubs_and_the_example_and_finds_the_planted_errors(tmp_path):
     # Run outside the source tree, so that mypy reads the installed stubs.
     stubs = mypy(*[arg for module in NATIVE_MODULES for arg in ("-p", module)], cwd=tmp_path)

@@ -41,7 +41,7 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 // A field that a setter may replace, as a new reference: without the GIL the
 // setter could otherwise release it between the read and the increment.
-PyObject* field_ref(PyObject* self, PyObject* Function::*field) {
+PyObject* field_ref(PyObject* self, PyObject* Function::* field) {
   PyObject* value;
   RT_BEGIN_CRITICAL_SECTION(self);
   value = Py_XNewRef(as_function(self)->*field);
@@ -51,7 +51,7 @@ PyObject* field_ref(PyObject* self, PyObject* Function::*field) {
 
 // Stores `value` (a new reference) in the field; the old value is released
 // after the section, since releasing it may run Python code.
-void replace_field(PyObject* self, PyObject* Function::*field, PyObject* value) {
+void replace_field(PyObject* self, PyObject* Function::* field, PyObject* value) {
   PyObject* old;
   RT_BEGIN_CRITICAL_SECTION(self);
   old = as_function(self)->*field;
@@ -309,13 +309,13 @@ void function_dealloc(PyObject* self) {
 }
 
 // A new reference to a field, or to None for one that the collector cleared.
-PyObject* field_or_none(PyObject* self, PyObject* Function::*field) {
+PyObject* field_or_none(PyObject* self, PyObject* Function::* field) {
   PyObject* value = field_ref(self, field);
   return value ? value : Py_NewRef(Py_None);
 }
 
 // __name__ and __qualname__ take strings only, as on Python functions.
-int set_text(PyObject* self, PyObject* Function::*field, PyObject* value, const char* what) {
+int set_text(PyObject* self, PyObject* Function::* field, PyObject* value, const char* what) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;

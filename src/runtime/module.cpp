@@ -8,7 +8,7 @@ namespace rt {
 
 namespace {
 
-Kept g_module;                            // set by the exec step, dropped if it fails
+Kept g_module;                           // set by the exec step, dropped if it fails
 std::atomic<int64_t> g_interpreter{-1};  // the interpreter of the first create
 
 bool check_single_interpreter() {

@@ -30,9 +30,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>

@@ -175,7 +175,8 @@ bool find_mro_getter() {
 Ref method_order(PyTypeObject* type) {
   PyObject* getter = kept_mro_getter.get();
   PyObject* t = reinterpret_cast<PyObject*>(type);
-  Ref mro = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, t, reinterpret_cast<PyObject*>(Py_TYPE(t))));
+  Ref mro =
+      Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, t, reinterpret_cast<PyObject*>(Py_TYPE(t))));
   if (!mro) PyErr_Clear();  // as the interpreter's look-up, which reports no error
   return mro;
 }
