@@ -19,7 +19,7 @@ rt::Name n_json("json"), n_datetime("datetime"), n_date("date"), n_const("const"
     n_custom_encode("custom_encode"), n_custom_decode("custom_decode"), n_dumps("dumps"),
     n_loads("loads"), n_CustomEnum("CustomEnum"), n_strftime("strftime"), n_strptime("strptime"),
     n_year("year"), n_split("split"), n_format("format"), n_tag_datetime("__datetime__"),
-    n_tag_date("__date__"), n_tag_enum("__enum__"), n_as_str("as_str"), n_dunder_mro("__mro__");
+    n_tag_date("__date__"), n_tag_enum("__enum__"), n_as_str("as_str");
 
 const char kDatetimeFormat[] = "%Y%m%dT%H:%M:%S.%f";
 const char kDateFormat[] = "%Y%m%d";
@@ -160,6 +160,7 @@ Ref canonical_text(PyObject* obj, bool with_time) {
 // tp_mro while it is read; type.__mro__'s own getter reads it under the
 // type's lock.  Taken from `type` itself, so that a metaclass cannot stand in.
 rt::Kept kept_mro_getter;
+rt::Name n_dunder_mro("__mro__");
 
 bool find_mro_getter() {
   Ref dict = Ref::steal(PyType_GetDict(&PyType_Type));
