@@ -40,7 +40,9 @@ flags="-fsanitize=thread -g -O1 -fno-omit-frame-pointer"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 # Reports are judged below, not by the exit status TSan would give.
-export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path=$logs/tsan"
+# scripts/tsan_suppressions.txt names the interpreter's races by design.
+export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 history_size=7 log_path=$logs/tsan
+suppressions=$root/scripts/tsan_suppressions.txt"
 cd "$root"
 status=0
 for run in $(seq "$runs"); do
@@ -67,8 +69,9 @@ done
 echo "ThreadSanitizer: $ours report(s) through our modules, $others elsewhere" \
   "(the interpreter or numpy) over $runs run(s)"
 if [ "$others" -gt 0 ]; then
-  grep -h -A3 '^WARNING: ThreadSanitizer' "$logs"/tsan* | grep -E '^WARNING|#0' | sort | uniq -c |
-    sort -rn | head -20
+  # The innermost frames of both sides of each, by count.
+  grep -h -E '^  (Previous )?[A-Za-z ]+ of size|^ +#[0-2] ' "$logs"/tsan* |
+    sed -E 's/ \(lib[^)]*\)$//; s/ at 0x[0-9a-f]+ by .*//' | sort | uniq -c | sort -rn | head -30
 fi
 [ "$ours" -eq 0 ] || status=1
 exit "$status"
