@@ -23,6 +23,7 @@
 # Results go to dist/ (or $MORVEL_DIST); MORVEL_WHEEL_PYTHONS narrows the
 # versions, e.g. MORVEL_WHEEL_PYTHONS="3.11 3.13".
 set -euo pipefail
+shopt -s inherit_errexit
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/zig.sh"
 
@@ -117,11 +118,14 @@ for line in sys.stdin:
         print(r)' "$1"
 }
 
-aarch64_pip() {  # aarch64_pip VERSION pip-ARGS...: binary wheels for that interpreter
-  local v=$1
+# Binary wheels for that interpreter: manylinux up to bookworm's glibc 2.36
+# (this pip takes each platform tag as given, older ones not implied).
+aarch64_pip() {  # aarch64_pip VERSION pip-ARGS...
+  local v=$1 platforms=(--platform manylinux2014_aarch64) glibc
+  for glibc in $(seq 17 36); do platforms+=(--platform "manylinux_2_${glibc}_aarch64"); done
   "$(zig_python)" -m pip --disable-pip-version-check --no-input -q "${@:2}" \
     --only-binary=:all: --implementation cp --python-version "$v" --abi "cp${v/./}" \
-    --platform manylinux_2_36_aarch64
+    --abi abi3 --abi none "${platforms[@]}"
 }
 
 # The CPython headers for VERSION, with aarch64's pyconfig.h.
