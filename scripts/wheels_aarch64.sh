@@ -252,7 +252,8 @@ for v in $versions; do
   # aarch64 wheel and says which policy its libraries keep to.
   report=$(auditwheel show "$wheel")
   echo "$report"
-  if ! grep -q "consistent with the following platform tag: \"$policy\"" <<<"$report"; then
+  if ! tr -s ' \n' '  ' <<<"$report" |
+    grep -q "consistent with the following platform tag: \"$policy\""; then
     echo "error: $(basename "$wheel") does not keep to $policy" >&2
     exit 1
   fi
