@@ -53,3 +53,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  # zig's linker keeps the weak operator new and delete of its libc++ exported
+  # past -exported_symbols_list: the modules define their own, hidden.
+  set(MORVEL_OWN_NEW_DELETE ON CACHE BOOL "" FORCE)
+  # zig's linker cannot make a bundle (it crashes); Python's loader takes a
+  # dylib as well (dlopen).
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-darwin-rules.cmake)
+endif()

@@ -21,7 +21,8 @@
 # interpreter under qemu, so child interpreters (sys.executable) do too, and
 # it sets MORVEL_UNDER_EMULATION=qemu for the tests that cannot run there.
 # Results go to dist/ (or $MORVEL_DIST); MORVEL_WHEEL_PYTHONS narrows the
-# versions, e.g. MORVEL_WHEEL_PYTHONS="3.11 3.13".
+# versions, e.g. MORVEL_WHEEL_PYTHONS="3.11 3.13"; MORVEL_JOBS the parallel
+# compiles (2).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -180,7 +181,7 @@ build_wheel() {  # build_wheel VERSION: into $work/repaired, tagged for the poli
     -DPython_INCLUDE_DIR="$includes" -DPython_NumPy_INCLUDE_DIR="$numpy_includes" \
     -DPython_SOABI="cpython-${v/./}-aarch64-linux-gnu" >"$build.log" ||
     { cat "$build.log" >&2; return 1; }
-  nice "$(zig_bin)/ninja" -C "$build" -j2 >>"$build.log" || { cat "$build.log" >&2; return 1; }
+  nice "$(zig_bin)/ninja" -C "$build" -j"${MORVEL_JOBS:-2}" >>"$build.log" || { cat "$build.log" >&2; return 1; }
   "$(zig_bin)/cmake" --install "$build" --prefix "$work/stage-$v" >>"$build.log"
   "$(zig_python)" "$work/src/scripts/pack_wheel.py" \
     --tag "cp${v/./}-cp${v/./}-$policy.manylinux2014_aarch64" --out "$work/repaired" "$work/stage-$v"
