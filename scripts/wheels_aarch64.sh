@@ -209,24 +209,27 @@ EOF
 }
 
 test_wheel() {  # test_wheel VERSION: the repaired wheel in an environment under qemu
-  local v=$1 env=$work/test-$1 wheel site
+  local v=$1 env=$work/test-$1 wheel site script
   wheel=$(ls "$work"/repaired/*-cp${v/./}-*.whl)
   site=$env/lib/python$v/site-packages
   make_env "$v" "$env"
   # The wheel and its requirements, held to the pins, then the test tools;
-  # pip runs here and installs aarch64 wheels into the environment.
-  aarch64_pip "$v" install --target "$site" -c <(pins_for "$v") "$wheel" -r <(pins_for "$v")
+  # pip runs here and installs aarch64 wheels into the environment.  It
+  # would check Requires-Python against its own interpreter: the pins
+  # evaluated for VERSION choose instead.
+  aarch64_pip "$v" install --ignore-requires-python --target "$site" -c <(pins_for "$v") \
+    "$wheel" -r <(pins_for "$v") || return 1
   # pip wrote the programs (morvel, pytest) for its own interpreter.
   for script in "$site"/bin/*; do
-    sed "1s|^#!.*|#!$env/bin/python|" "$script" >"$env/bin/$(basename "$script")"
-    chmod +x "$env/bin/$(basename "$script")"
+    sed "1s|^#!.*|#!$env/bin/python|" "$script" >"$env/bin/$(basename "$script")" &&
+      chmod +x "$env/bin/$(basename "$script")" || return 1
   done
   rm -rf "$site/bin"
   (cd "$work/src" &&
     "$env/bin/python" -c 'import morvel, platform, sys
 assert morvel.__file__.startswith(sys.prefix), morvel.__file__
 print("test: CPython %d.%d.%d on" % sys.version_info[:3], platform.machine())' &&
-    nice "$env/bin/python" -m pytest -q -p no:cacheprovider -rs)
+    MORVEL_WHEEL_DIR=$work/repaired nice "$env/bin/python" -m pytest -q -p no:cacheprovider -rs)
 }
 
 versions=${MORVEL_WHEEL_PYTHONS:-$SUPPORTED_PYTHONS}
