@@ -217,10 +217,11 @@ test_wheel() {  # test_wheel VERSION: the repaired wheel in an environment under
   # pip runs here and installs aarch64 wheels into the environment.  It
   # would check Requires-Python against its own interpreter: the pins
   # evaluated for VERSION choose instead.
-  aarch64_pip "$v" install --ignore-requires-python --target "$site" -c <(pins_for "$v") \
+  aarch64_pip "$v" install --ignore-requires-python --no-compile --target "$site" -c <(pins_for "$v") \
     "$wheel" -r <(pins_for "$v") || return 1
   # pip wrote the programs (morvel, pytest) for its own interpreter.
   for script in "$site"/bin/*; do
+    [ -f "$script" ] || continue
     sed "1s|^#!.*|#!$env/bin/python|" "$script" >"$env/bin/$(basename "$script")" &&
       chmod +x "$env/bin/$(basename "$script")" || return 1
   done
