@@ -48,6 +48,12 @@ set(CMAKE_RANLIB ${MORVEL_ZIG_BIN}/zig-ranlib CACHE FILEPATH "" FORCE)
 set(CMAKE_C_FLAGS_INIT "-target ${MORVEL_ZIG_TARGET}")
 set(CMAKE_CXX_FLAGS_INIT "-target ${MORVEL_ZIG_TARGET}")
 
+# zig's C++ library comes with its debugging information, which would make
+# up most of each ELF module; the wheels ship without it.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s")
+endif()
+
 # Nothing of the host's is the target's: what the build needs is given.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
