@@ -52,7 +52,8 @@ arm_apt() {  # arm_apt SUITE apt-get|apt-cache ARGS...
 }
 
 suite_packages() {  # the interpreters of SUITE, with headers and venv
-  local v out=""
+  # and the C++ runtime that numpy's wheels take from the system.
+  local v out="libstdc++6"
   for v in $SUPPORTED_PYTHONS; do
     [ "$(debian_suite "$v" 2>/dev/null)" = "$1" ] &&
       out+=" python$v libpython$v-dev python$v-venv"
