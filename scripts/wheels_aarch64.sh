@@ -22,7 +22,10 @@
 # it sets MORVEL_UNDER_EMULATION=qemu for the tests that cannot run there.
 # Results go to dist/ (or $MORVEL_DIST); MORVEL_WHEEL_PYTHONS narrows the
 # versions, e.g. MORVEL_WHEEL_PYTHONS="3.11 3.13"; MORVEL_JOBS the parallel
-# compiles (2).
+# compiles (2).  Under emulation the suite takes about an hour per version on
+# two cores (each child interpreter starts in seconds, numpy's import most of
+# it): MORVEL_AARCH64_TEST_PYTHONS names the versions whose wheels it runs on
+# (default: every built one that Debian has), the others are built only.
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -270,6 +273,11 @@ for v in $versions; do
   wheel=$(basename "$(ls "$work"/repaired/*-cp${v/./}-*.whl)")
   if ! debian_suite "$v" >/dev/null; then
     say "not run: $wheel (Debian has no arm64 CPython $v)"
+    continue
+  fi
+  if [ -n "${MORVEL_AARCH64_TEST_PYTHONS+set}" ] &&
+    [[ " $MORVEL_AARCH64_TEST_PYTHONS " != *" $v "* ]]; then
+    say "not run: $wheel (left out by MORVEL_AARCH64_TEST_PYTHONS)"
     continue
   fi
   ensure_debian_root "$(debian_suite "$v")"
