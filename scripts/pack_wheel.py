@@ -1,0 +1,121 @@
+"""Packs a wheel of this project from libraries built for another platform.
+
+    python scripts/pack_wheel.py --tag cp310-cp310-win_amd64 --out DIR STAGED...
+
+STAGED are folders laid out as the wheel's root, as `cmake --install
+BUILD --prefix STAGED` lays them out (the built libraries under
+morvel/...).  The wheel holds them, the pure-Python package of
+pyproject.toml's wheel.packages (sources, stubs and py.typed, no bytecode),
+and the dist-info that scikit-build-core writes for the native wheels:
+METADATA made by scikit-build-core from pyproject.toml, WHEEL with the tag,
+entry_points.txt with the `morvel` program, and RECORD with each file's hash.
+Prints the wheel's path.  Needs scikit-build-core (pinned), which makes
+METADATA the same as that of the wheels it builds itself.
+"""
+import argparse
+import base64
+import hashlib
+import io
+import os
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
+
+def metadata(pyproject):
+    from scikit_build_core.build.metadata import get_standard_metadata
+    from scikit_build_core.settings.skbuild_read_settings import SettingsReader
+
+    settings = SettingsReader.from_file(ROOT / "pyproject.toml").settings
+    return get_standard_metadata(pyproject, settings, build_state="wheel")
+
+
+def package_files(pyproject):
+    """(name in the wheel, file) of the pure-Python packages."""
+    for package in pyproject["tool"]["scikit-build"]["wheel"]["packages"]:
+        folder = ROOT / package
+        for path in sorted(folder.rglob("*")):
+            if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".pyc":
+                yield f"{folder.name}/{path.relative_to(folder).as_posix()}", path
+
+
+def staged_files(folders):
+    for folder in map(Path, folders):
+        for path in sorted(folder.rglob("*")):
+            if path.is_file():
+                yield path.relative_to(folder).as_posix(), path
+
+
+def record_line(name, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{name},sha256={digest},{len(data)}"
+
+
+def pack(tag, out, staged):
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    meta = metadata(pyproject)
+    name = meta.canonical_name.replace("-", "_")
+    dist_info = f"{name}-{meta.version}.dist-info"
+    wheel = Path(out) / f"{name}-{meta.version}-{tag}.whl"
+
+    files = {}
+    for arcname, path in [*package_files(pyproject), *staged_files(staged)]:
+        if arcname in files:
+            sys.exit(f"pack_wheel: {arcname} comes twice")
+        files[arcname] = path.read_bytes()
+    if not any(n.endswith((".so", ".pyd")) for n in files):
+        sys.exit("pack_wheel: no built library among the staged files")
+
+    entry_points = io.StringIO()
+    groups = {**meta.entrypoints, "console_scripts": meta.scripts,
+              "gui_scripts": meta.gui_scripts}
+    for group, entries in groups.items():
+        if entries:
+            entry_points.write(f"[{group}]\n")
+            entry_points.writelines(f"{k} = {v}\n" for k, v in entries.items())
+            entry_points.write("\n")
+    files[f"{dist_info}/METADATA"] = bytes(meta.as_rfc822())
+    files[f"{dist_info}/WHEEL"] = (
+        "Wheel-Version: 1.0\nGenerator: morvel scripts/pack_wheel.py\n"
+        f"Root-Is-Purelib: false\nTag: {tag}\n\n").encode()
+    if entry_points.getvalue():
+        files[f"{dist_info}/entry_points.txt"] = entry_points.getvalue().encode()
+
+    record = [record_line(n, data) for n, data in files.items()]
+    record.append(f"{dist_info}/RECORD,,")
+    files[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
+
+    # Reproducible when SOURCE_DATE_EPOCH is set, as for the other wheels.
+    stamp = time.gmtime(max(int(os.environ.get("SOURCE_DATE_EPOCH", time.time())), 315532800))
+    wheel.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(wheel, "w", zipfile.ZIP_DEFLATED) as archive:
+        for arcname, data in files.items():
+            info = zipfile.ZipInfo(arcname, stamp[:6])
+            info.compress_type = zipfile.ZIP_DEFLATED
+            executable = arcname.endswith((".so", ".pyd"))
+            info.external_attr = (0o755 if executable else 0o644) << 16
+            archive.writestr(info, data)
+    return wheel
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tag", required=True, help="e.g. cp310-cp310-win_amd64")
+    parser.add_argument("--out", required=True, help="the folder for the wheel")
+    parser.add_argument("staged", nargs="+", help="folders laid out as the wheel's root")
+    args = parser.parse_args()
+    if args.tag.count("-") != 2:
+        parser.error(f"a tag is interpreter-abi-platform, not {args.tag}")
+    print(pack(args.tag, args.out, args.staged))
+
+
+if __name__ == "__main__":
+    main()
