@@ -86,6 +86,9 @@ def morvel(child_env, morvel_program):
 @pytest.fixture
 def spawn(child_env, morvel_program):
     """Start the real program on a pseudo-terminal."""
+    if not hasattr(pexpect, "spawn"):
+        pytest.skip("needs a pseudo-terminal (pexpect.spawn), which Windows has not")
+
     def start(*args, timeout=30, **kwargs):
         # A suite started in the background inherits an ignored SIGINT, which
         # Python would keep; a user's terminal delivers Ctrl-C.
