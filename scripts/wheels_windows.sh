@@ -239,7 +239,7 @@ for v in $versions; do
   say "wheel for CPython $v, win_amd64"
   zig_cmake -S "$src" -B "$work/build-$v" -DMORVEL_ZIG_TARGET=x86_64-windows-gnu \
     -DCMAKE_BUILD_TYPE=Release -DMORVEL_WERROR=ON \
-    -DPython_INCLUDE_DIR="$sdk/include" -DPython_LIBRARY="$sdk/python$tag.lib" \
+    -DPython_INCLUDE_DIR="$sdk/include" -DPython_LIBRARY="$sdk/python${v/./}.lib" \
     -DPython_NumPy_INCLUDE_DIR="$sdk/numpy/numpy/_core/include" \
     -DPython_SOABI="$tag-win_amd64" >/dev/null
   nice "$(zig_bin)/cmake" --build "$work/build-$v"
