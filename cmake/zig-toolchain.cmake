@@ -48,8 +48,23 @@ set(CMAKE_RANLIB ${MORVEL_ZIG_BIN}/zig-ranlib CACHE FILEPATH "" FORCE)
 set(CMAKE_C_FLAGS_INIT "-target ${MORVEL_ZIG_TARGET}")
 set(CMAKE_CXX_FLAGS_INIT "-target ${MORVEL_ZIG_TARGET}")
 
+# zig's C++ library comes with its debugging information, which would make
+# up most of each ELF module; the wheels ship without it.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s")
+endif()
+
 # Nothing of the host's is the target's: what the build needs is given.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  # zig's linker keeps the weak operator new and delete of its libc++ exported
+  # past -exported_symbols_list: the modules define their own, hidden.
+  set(MORVEL_OWN_NEW_DELETE ON CACHE BOOL "" FORCE)
+  # zig's linker cannot make a bundle (it crashes); Python's loader takes a
+  # dylib as well (dlopen).
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-darwin-rules.cmake)
+endif()

@@ -1,0 +1,75 @@
+"""scripts/pack_wheel.py, which packs the wheels built for other platforms:
+its wheel holds the package, the staged libraries and a RECORD that matches
+them, and pip installs it with the `morvel` program."""
+import base64
+import csv
+import hashlib
+import importlib.util
+import io
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from support import ROOT
+
+SCRIPT = ROOT / "scripts" / "pack_wheel.py"
+LIBRARY = "morvel/ostra/utils/zr_json.cpython-310-x86_64-linux-gnu.so"
+
+
+@pytest.fixture
+def wheel(tmp_path):
+    staged = tmp_path / "staged"
+    (staged / LIBRARY).parent.mkdir(parents=True)
+    (staged / LIBRARY).write_bytes(b"\x7fELF stands in for a library")
+    from packaging.tags import sys_tags
+    tag = next(iter(sys_tags()))
+    out = subprocess.run([sys.executable, str(SCRIPT), "--tag", str(tag), "--out",
+                          str(tmp_path / "dist"), str(staged)],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    return zipfile.ZipFile(out)
+
+
+def test_the_wheel_holds_the_package_stubs_and_libraries_with_their_hashes(wheel):
+    names = wheel.namelist()
+    sources = {f"morvel/{p.relative_to(ROOT / 'python' / 'morvel').as_posix()}"
+               for p in (ROOT / "python" / "morvel").rglob("*")
+               if p.is_file() and "__pycache__" not in p.parts}
+    assert sources <= set(names)
+    assert {"morvel/py.typed", "morvel/ostra/utils/zr_json.pyi", LIBRARY} <= set(names)
+    assert not [n for n in names if n.endswith(".pyc")]
+
+    dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/RECORD"))
+    record = list(csv.reader(io.StringIO(wheel.read(f"{dist_info}/RECORD").decode())))
+    assert sorted(row[0] for row in record) == sorted(names)
+    for name, digest, size in record:
+        if name.endswith("RECORD"):
+            assert digest == size == ""
+            continue
+        data = wheel.read(name)
+        expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        assert (digest, int(size)) == (f"sha256={expected.decode()}", len(data)), name
+
+    metadata = wheel.read(f"{dist_info}/METADATA").decode()
+    assert "Name: morvel-native" in metadata
+    assert "Requires-Dist: numpy>=2.2" in metadata
+    assert wheel.read(f"{dist_info}/entry_points.txt").decode() == (
+        "[console_scripts]\nmorvel = morvel.ostra.sdk.verbs:cli\n\n")
+    assert "Root-Is-Purelib: false" in wheel.read(f"{dist_info}/WHEEL").decode()
+
+
+@pytest.mark.skipif(importlib.util.find_spec("pip") is None,
+                    reason="this environment has no pip")
+def test_pip_installs_the_wheel_with_its_program(wheel, tmp_path):
+    target = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-index",
+                    "--disable-pip-version-check", "--target", str(target), wheel.filename],
+                   check=True, capture_output=True)
+    assert (target / LIBRARY).read_bytes() == b"\x7fELF stands in for a library"
+    assert (target / "morvel" / "py.typed").exists()
+    # pip writes the program for this platform: a script, or an .exe launcher.
+    programs = [*target.glob("bin/morvel"), *target.glob("Scripts/morvel.exe")]
+    assert len(programs) == 1
+    if programs[0].suffix != ".exe":
+        assert "from morvel.ostra.sdk.verbs import cli" in programs[0].read_text()
