@@ -183,6 +183,11 @@ ensure_python() {
   # use; without it, it searches as an installed CPython does (its standard
   # library's zip, then Lib\site-packages after the site step).
   rm "$home/python/python${v/./}._pth"
+  # CPython 3.12 on asks WMI for the platform module's answers (pip asks it),
+  # through a function that wine 8 leaves unimplemented (propsys's
+  # VariantToString), which ends the process.  Without _wmi, the platform
+  # module reads them elsewhere, as it does where WMI is unavailable.
+  rm -f "$home/python/_wmi.pyd"
   mkdir -p "$home/python/Lib/site-packages"
   cp "${extra_dlls[@]}" "$home/python/"
   echo "$pins" >"$home/wheels/requirements.txt"
@@ -303,7 +308,8 @@ for v in $versions; do
 assert morvel.__file__.startswith(sys.prefix), morvel.__file__' &&
     wine_run "$python" -m pytest -q -p no:cacheprovider -rs "$@") | tee "$log" ||
     status=1
-  summary+=("CPython $v: $(grep -E '^=+ .* in [0-9.]+s' "$log" | tail -n 1 | tr -d '=' | xargs)")
+  summary+=("CPython $v: $(grep -E '[0-9]+ (passed|failed|skipped|errors?)\b.* in [0-9.]+s' "$log" |
+    tail -n 1 | tr -d '=' | xargs || true)")
   wineserver -k >/dev/null 2>&1 || true  # nothing of one version's run stays for the next
 done
 
