@@ -202,13 +202,13 @@ ensure_python() {
   echo "$pins" >"$home/wheels/requirements.txt"
   download "$v" "$home/downloads" "$pip_pin"
   download "$v" "$home/wheels" -r "$home/wheels/requirements.txt"
-  # pip from its wheel, under wine: it resolves the pins from the downloaded
-  # wheels alone, so a dependency that only Windows has must be pinned too.
-  # pip itself too, for the tests that install a wheel.
-  wine_run "$home/python/python.exe" "$(pip_wheel "$v")/pip" \
+  # pip, unpacked from its wheel (pure Python), then run under wine: it
+  # resolves the pins from the downloaded wheels alone, so a dependency that
+  # only Windows has must be pinned too.
+  python3 -m zipfile -e "$(pip_wheel "$v")" "$home/python/Lib/site-packages"
+  wine_run "$home/python/python.exe" -m pip \
     install --disable-pip-version-check --no-input -q --no-index --find-links "$home/wheels" \
-    --find-links "$home/downloads" --no-warn-script-location \
-    -r "$home/wheels/requirements.txt" "$pip_pin"
+    --no-warn-script-location -r "$home/wheels/requirements.txt"
   echo "$stamp" >"$home/python/.morvel-stamp"
 }
 
@@ -288,7 +288,7 @@ for v in $versions; do
   # nothing below rewrites a file in place.
   cp -al "$cache/$tag/python" "$work/python-$v"
   python=$work/python-$v/python.exe
-  wine_run "$python" "$(pip_wheel "$v")/pip" install \
+  wine_run "$python" -m pip install \
     --disable-pip-version-check --no-input -q --no-index --no-deps --no-compile \
     --no-warn-script-location "$wheel"
   # The clone's python/ folder is not on the path: the tests see the
