@@ -3,6 +3,7 @@ barmill suites."""
 import contextlib
 import ctypes
 import mmap
+import sys
 import warnings
 
 import numpy as np
@@ -62,8 +63,38 @@ def aggregate_groups(bars, groups, dtype=None):
 
 
 PAGE = mmap.PAGESIZE
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+if sys.platform == "win32":
+    _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    _kernel32.VirtualAlloc.restype = ctypes.c_void_p
+    _kernel32.VirtualAlloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_ulong,
+                                       ctypes.c_ulong]
+    _kernel32.VirtualProtect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_ulong)]
+
+    def _fresh_pages(size):
+        """Zeroed read-write pages (never freed) and their address."""
+        base = _kernel32.VirtualAlloc(None, size, 0x3000, 0x04)  # commit and reserve; read-write
+        if not base:
+            raise ctypes.WinError(ctypes.get_last_error())
+        return memoryview((ctypes.c_char * size).from_address(base)).cast("B"), base
+
+    def _make_unreadable(address):
+        if not _kernel32.VirtualProtect(address, PAGE, 0x01, ctypes.byref(ctypes.c_ulong())):
+            raise ctypes.WinError(ctypes.get_last_error())
+else:
+    _libc = ctypes.CDLL(None, use_errno=True)
+    _libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+    def _fresh_pages(size):
+        """Zeroed read-write pages and their address."""
+        mm = mmap.mmap(-1, size)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(mm))  # the export ends with the statement
+        return memoryview(mm), base
+
+    def _make_unreadable(address):
+        if _libc.mprotect(address, PAGE, 0) != 0:
+            raise OSError(ctypes.get_errno(), "mprotect")
 
 
 def guarded_memory(nbytes, below=False):
@@ -72,13 +103,11 @@ def guarded_memory(nbytes, below=False):
     right after the one below), so that a read past it faults.  Memory of
     whole pages touches both."""
     pages = max(1, -(-nbytes // PAGE))
-    mm = mmap.mmap(-1, (pages + 2) * PAGE)
-    base = ctypes.addressof(ctypes.c_char.from_buffer(mm))  # the export ends with the statement
+    memory, base = _fresh_pages((pages + 2) * PAGE)
     for page in (0, pages + 1):
-        if _libc.mprotect(base + page * PAGE, PAGE, 0) != 0:
-            raise OSError(ctypes.get_errno(), "mprotect")
+        _make_unreadable(base + page * PAGE)
     start = PAGE if below else (pages + 1) * PAGE - nbytes
-    return memoryview(mm)[start:start + nbytes]
+    return memory[start:start + nbytes]
 
 
 def field_bytes(bars):

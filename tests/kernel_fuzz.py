@@ -2,9 +2,10 @@
 (MORVEL_BARMILL_PLAIN=1), over cases drawn from numpy's Generator: case i of
 seed s is always the same input, so any case can be replayed on its own.
 
-A wrong read may kill the process, so the cases run in forked workers: a
-worker that dies is reported as a crash of the case it was on, and a new one
-goes on with the next case.  barmill/test_kernel_fuzz.py runs this in child
+A wrong read may kill the process, so the cases run in workers (forked, or
+fresh interpreters where the system does not fork): a worker that dies is
+reported as a crash of the case it was on, and a new one goes on with the
+next case.  barmill/test_kernel_fuzz.py runs this in child
 interpreters; by hand:
 
     python tests/kernel_fuzz.py                          # the test's cases
@@ -17,6 +18,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import traceback
 
@@ -368,32 +370,47 @@ def died(status):
     return f"crashed: exit status {os.WEXITSTATUS(status)}"
 
 
+def run_worker(seed, pending):
+    """Runs the pending cases in a worker; returns what it wrote and how it
+    ended, should it die."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if not hasattr(os, "fork"):  # Windows: a fresh interpreter, given the cases on its input
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(seed)],
+                               input=" ".join(map(str, pending)).encode(), stdout=subprocess.PIPE)
+        return child.stdout, f"crashed: exit status {child.returncode & 0xFFFFFFFF:#x}"
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os._exit(run_cases(seed, pending, write_end))
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 1 << 16):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    return b"".join(chunks), died(status)
+
+
+def run_cases(seed, pending, out):
+    """A worker's work; its exit status."""
+    try:
+        work(seed, pending, out)
+    except BaseException:  # noqa: BLE001 - reported as the crash of the current case
+        traceback.print_exc()
+        return 3
+    return 0
+
+
 def supervise(seed, indices):
     """Failures of the cases, each a dict; a crash counts as the failure of the
     case the worker was on."""
     failures, pending = [], list(indices)
     while pending:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            status = 0
-            try:
-                work(seed, pending, write_end)
-            except BaseException:  # noqa: BLE001 - reported as the crash of the current case
-                traceback.print_exc()
-                status = 3
-            os._exit(status)
-        os.close(write_end)
-        chunks = []
-        while chunk := os.read(read_end, 1 << 16):
-            chunks.append(chunk)
-        os.close(read_end)
-        _, status = os.waitpid(pid, 0)
+        output, death = run_worker(seed, pending)
         current, done = None, False
-        for line in b"".join(chunks).decode().splitlines():
+        for line in output.decode().splitlines():
             if line.startswith("case "):
                 current = int(line.split()[1])
             elif line == "done":
@@ -404,9 +421,9 @@ def supervise(seed, indices):
             break
         if current is None:
             failures.append({"case": pending[0], "seed": seed, "kind": "worker died at start",
-                             "failure": died(status), "case_text": ""})
+                             "failure": death, "case_text": ""})
             break
-        failure = died(status)
+        failure = death
         failures.append({"case": current, "seed": seed, "kind": failure, "failure": failure,
                          "case_text": Case(seed, current).text})
         pending = pending[pending.index(current) + 1:]
@@ -442,7 +459,14 @@ def main():
     parser.add_argument("--case", type=int, help="run this one case in this process, and describe it")
     parser.add_argument("--batch", help="k/K: only the cases i with i %% K == k")
     parser.add_argument("--json", action="store_true", help="one JSON line per failure, then `done`")
+    parser.add_argument("--worker", type=int, metavar="SEED", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.worker is not None:  # where workers are not forked: the cases come on stdin
+        if sys.platform == "win32":  # a crash ends the worker, with no error dialog
+            import ctypes
+            ctypes.windll.kernel32.SetErrorMode(0x0003)
+        return run_cases(args.worker, [int(i) for i in sys.stdin.read().split()],
+                         sys.stdout.fileno())
     if args.case is not None:
         case = Case(args.seed, args.case)
         print(case.text, flush=True)

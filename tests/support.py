@@ -7,6 +7,7 @@ import shutil
 import site
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -22,7 +23,12 @@ for _folder in (ROOT / "bench", ROOT / "scripts"):
 from baselines import plain_steps, py_decode, py_encode  # noqa: E402, F401 - for the suites
 from install_into import MODULES as NATIVE_MODULES  # noqa: E402, F401 - for the suites
 
-MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
+# The `morvel` program that installing the package made: beside the
+# interpreter in a virtual environment, in the scripts folder on Windows.
+if sys.platform == "win32":
+    MORVEL_PROGRAM = Path(sysconfig.get_path("scripts")) / "morvel.exe"
+else:
+    MORVEL_PROGRAM = Path(sys.executable).with_name("morvel")
 
 # Settings the host layer reads from the environment before its store.
 STORED_SETTINGS = ("MORVEL_LICENSE", "MORVEL_APPKEY_LICENSE", "morvelsdk_env")

@@ -1,5 +1,6 @@
 """scripts/install_into.py puts the four libraries, and only them, into an SDK
 tree that has a host layer of its own, and they run against that layer."""
+import os
 import shutil
 import subprocess
 import sys
@@ -60,8 +61,10 @@ def test_installs_the_libraries_into_a_tree_that_keeps_its_host_layer(sdk_tree):
         from morvel.ostra.utils import zr_json
         from morvel.ostra.mod.mod_optimizer2 import mod
         from morvel.ostra import interface
+        from importlib.machinery import EXTENSION_SUFFIXES
         for m in (verbs, barmill, zr_json, mod):
-            assert m.__file__.startswith({str(sdk_tree)!r}) and m.__file__.endswith(".so"), m.__file__
+            assert m.__file__.startswith({str(sdk_tree)!r}), m.__file__
+            assert m.__file__.endswith(tuple(EXTENSION_SUFFIXES)), m.__file__
         print(verbs.DEFAULT_BUNDLE_PATH)
         bars = np.zeros(4, dtype=[("orig_time", "i8"), ("volume", "i8")])
         bars["volume"] = 1
@@ -79,5 +82,6 @@ def test_a_tree_without_the_package_folders_is_left_untouched(sdk_tree):
     before = files_under(sdk_tree)
     done = install(sdk_tree)
     assert done.returncode == 1
-    assert "package folders are missing" in done.stderr and "morvel/ostra/utils" in done.stderr
+    assert "package folders are missing" in done.stderr
+    assert os.path.join("morvel", "ostra", "utils") in done.stderr
     assert files_under(sdk_tree) == before

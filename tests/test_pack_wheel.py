@@ -69,7 +69,8 @@ def test_pip_installs_the_wheel_with_its_program(wheel, tmp_path):
     assert (target / LIBRARY).read_bytes() == b"\x7fELF stands in for a library"
     assert (target / "morvel" / "py.typed").exists()
     # pip writes the program for this platform: a script, or an .exe launcher.
-    programs = [*target.glob("bin/morvel"), *target.glob("Scripts/morvel.exe")]
+    programs = [*target.glob("bin/morvel"), *target.glob("bin/morvel.exe"),
+                *target.glob("Scripts/morvel.exe")]
     assert len(programs) == 1
     if programs[0].suffix != ".exe":
         assert "from morvel.ostra.sdk.verbs import cli" in programs[0].read_text()

@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -35,17 +36,37 @@ def expected_output(code):
     return None if not all(comments) else [c.group(1) for c in comments]
 
 
+def clock_repeats_its_readings():
+    """Whether time.time() gives the same reading several times running, as
+    Windows's 15.6 ms clock does.  distributed, on Windows before Python 3.13,
+    calibrates its own clock by waiting for such repeats, forever where the
+    clock is finer (as under wine)."""
+    readings = [time.time() for _ in range(10)]
+    return len(set(readings)) <= 5
+
+
+def example_marks(code):
+    if ("dask.distributed" in code and sys.platform == "win32" and sys.version_info < (3, 13)
+            and not clock_repeats_its_readings()):
+        return [pytest.mark.skip(reason="distributed's Windows clock needs time.time() to "
+                                        "repeat its readings, and this one does not")]
+    return []
+
+
 def example_params():
-    return [pytest.param(code, id=heading) for heading, code in python_examples()]
+    return [pytest.param(code, id=heading, marks=example_marks(code))
+            for heading, code in python_examples()]
 
 
 @pytest.mark.parametrize("code", example_params())
 def test_example_runs_as_pasted(code, tmp_path):
     script = tmp_path / "example.py"
     script.write_text(code, encoding="utf-8")
-    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                            cwd=tmp_path, timeout=120,
-                            env=clean_env(MORVEL_CONFIG_DIR=tmp_path / "config"))
+    # UTF-8 both ways: a pipe on Windows would carry the ANSI code page.
+    result = subprocess.run([sys.executable, str(script)], capture_output=True,
+                            encoding="utf-8", cwd=tmp_path, timeout=120,
+                            env=clean_env(MORVEL_CONFIG_DIR=tmp_path / "config",
+                                          PYTHONIOENCODING="utf-8"))
     assert result.returncode == 0, result.stderr
     expected = expected_output(code)
     if expected is not None:
@@ -59,7 +80,8 @@ def completion_env(**extra):
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
 def test_completion_script_for_each_shell(shell):
-    script = subprocess.run(["morvel"], capture_output=True, text=True, timeout=60,
+    # By its path: Windows looks a program up on the PATH of the parent, not the child's.
+    script = subprocess.run([str(MORVEL_PROGRAM)], capture_output=True, text=True, timeout=60,
                             env=completion_env(_MORVEL_COMPLETE=f"{shell}_source")).stdout
     assert "_MORVEL_COMPLETE" in script and f"{shell}_complete" in script
 

@@ -28,8 +28,9 @@ def test_license_round_trip_persists_privately_and_reaches_new_process(config_di
     license_helper.set_to_environ("MORVEL_LICENSE", "alice:s3:cr:et")
 
     path = config_dir / "settings.json"
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    assert stat.S_IMODE(config_dir.stat().st_mode) == 0o700
+    if os.name == "posix":  # Windows keeps a profile's files private by their ACLs, not modes
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+        assert stat.S_IMODE(config_dir.stat().st_mode) == 0o700
     assert os.listdir(config_dir) == ["settings.json"]
     assert license_helper.get_license_info() == ("alice", "s3:cr:et")
 

@@ -9,7 +9,12 @@ import pytest
 
 from support import run_python
 
-pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler")
+pytestmark = [
+    pytest.mark.skipif(sys.platform == "win32",
+                       reason="the shim takes the interpreter's place through LD_PRELOAD, "
+                              "which Windows has not"),
+    pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler"),
+]
 
 
 # The library was built for the running interpreter; the shim reports the next

@@ -69,7 +69,7 @@ def child_env(tmp_path, morvel_program):
         path.mkdir(exist_ok=True)
         env[key] = str(path)
     env["LANG"] = env["LC_ALL"] = "C.UTF-8"
-    env["PYTHONIOENCODING"] = "utf-8"
+    env["PYTHONIOENCODING"] = "utf-8"  # read back as such: a Windows pipe would carry the ANSI code page
     return env
 
 
@@ -78,7 +78,7 @@ def morvel(child_env, morvel_program):
     """Run the real program to its end, without a terminal."""
     def run_program(*args, env=None):
         return subprocess.run([morvel_program, *args], env=env or child_env,
-                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              capture_output=True, encoding="utf-8", stdin=subprocess.DEVNULL,
                               timeout=60)
     return run_program
 
@@ -86,6 +86,9 @@ def morvel(child_env, morvel_program):
 @pytest.fixture
 def spawn(child_env, morvel_program):
     """Start the real program on a pseudo-terminal."""
+    if not hasattr(pexpect, "spawn"):
+        pytest.skip("needs a pseudo-terminal (pexpect.spawn), which Windows has not")
+
     def start(*args, timeout=30, **kwargs):
         # A suite started in the background inherits an ignored SIGINT, which
         # Python would keep; a user's terminal delivers Ctrl-C.

@@ -100,10 +100,10 @@ PLAIN_GROUP = "import click; g = click.Group('plain'); g.add_command(click.Comma
 def test_bare_program_shows_its_help_as_any_click_group_does(morvel_program, child_env):
     # click 8.1 prints the help page on stdout and ends with status 0; from 8.2
     # on it is a usage error, on stderr with status 2.  The program follows.
-    plain = subprocess.run([sys.executable, "-c", PLAIN_GROUP], capture_output=True, text=True,
-                           env=child_env, timeout=60)
-    bare = subprocess.run([morvel_program], capture_output=True, text=True, env=child_env,
-                          timeout=60)
+    plain = subprocess.run([sys.executable, "-c", PLAIN_GROUP], capture_output=True,
+                           encoding="utf-8", env=child_env, timeout=60)
+    bare = subprocess.run([morvel_program], capture_output=True, encoding="utf-8",
+                          env=child_env, timeout=60)
     assert bare.returncode == plain.returncode
     assert ("Commands:" in bare.stdout, "Commands:" in bare.stderr) == \
         ("Commands:" in plain.stdout, "Commands:" in plain.stderr)

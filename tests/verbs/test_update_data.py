@@ -141,11 +141,14 @@ def test_rejected_by_click(monkeypatch, args, message):
 
 def test_data_bundle_path_naming_a_file_is_rejected(monkeypatch, tmp_path):
     host = Host(monkeypatch)
+    # Relative: click quotes the path with repr() from 8.2 on, which doubles
+    # the backslashes of a Windows path.
+    monkeypatch.chdir(tmp_path)
     a_file = tmp_path / "file"
     a_file.write_text("keep")
-    result = invoke("-d", str(a_file), "--base")
+    result = invoke("-d", "file", "--base")
     assert result.exit_code == 2 and host.calls == []
-    assert f"Directory '{a_file}' is a file." in result.output
+    assert "Directory 'file' is a file." in result.output
     assert a_file.read_text() == "keep"
 
 
@@ -173,8 +176,9 @@ def test_commands_keep_only_long_help():
 
 
 def run_morvel(*args, **env):
-    return subprocess.run([str(MORVEL_PROGRAM), *args], capture_output=True, text=True,
-                          env=clean_env(**env), timeout=120)
+    # UTF-8 both ways: a pipe on Windows would carry the ANSI code page.
+    return subprocess.run([str(MORVEL_PROGRAM), *args], capture_output=True, encoding="utf-8",
+                          env=clean_env(PYTHONIOENCODING="utf-8", **env), timeout=120)
 
 
 def test_real_program(tmp_path):
