@@ -6,6 +6,7 @@ import pexpect
 import pytest
 
 from support import click_error
+from terminal import needs_terminal_control
 
 
 MENU = "请选择要输入的内容 (password, app-key) [password]: "
@@ -229,6 +230,7 @@ def test_store_then_show_in_new_processes(morvel):
     assert shown.stdout == "用户名: alice\n密码: secret\n当前环境: wm\n"
 
 
+@needs_terminal_control
 def test_terminal_menu_rejects_then_hides_password(spawn, tmp_path):
     child = spawn("license", "-u", "alice")
     child.expect_exact(MENU)
@@ -246,6 +248,7 @@ def test_terminal_menu_rejects_then_hides_password(spawn, tmp_path):
     assert settings == {"MORVEL_LICENSE": "alice:s3cret"}
 
 
+@needs_terminal_control
 def test_terminal_app_key_through_menu(spawn, morvel):
     child = spawn("license", "-u", "alice")
     child.expect_exact(MENU)
@@ -259,6 +262,7 @@ def test_terminal_app_key_through_menu(spawn, morvel):
     assert shown.stdout == "用户名: alice\napp_key: K-1\n"
 
 
+@needs_terminal_control
 @pytest.mark.parametrize("interrupt", ["sendintr", "sendeof"])
 def test_interrupted_prompt_aborts(spawn, tmp_path, interrupt):
     child = spawn("license")

@@ -2,6 +2,7 @@ import pexpect
 import pytest
 
 from support import click_error
+from terminal import needs_terminal_control
 
 HINT = "请安装ipython:pip install ipython\n"
 
@@ -55,6 +56,7 @@ def test_other_faults_in_ipython_are_not_hidden(fake_ipython):
     assert "请安装ipython" not in result.stdout
 
 
+@needs_terminal_control
 def test_real_ipython_session(spawn):
     child = spawn("shell", timeout=60, dimensions=(24, 200))
     child.expect(r"In \[1\]:")
