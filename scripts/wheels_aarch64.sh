@@ -26,6 +26,8 @@
 # two cores (each child interpreter starts in seconds, numpy's import most of
 # it): MORVEL_AARCH64_TEST_PYTHONS names the versions whose wheels it runs on
 # (default: every built one that Debian has), the others are built only.
+# Arguments are passed on to pytest, e.g. `bash scripts/wheels_aarch64.sh
+# tests/barmill` (CI runs a part of the suite so).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -234,8 +236,10 @@ test_wheel() {  # test_wheel VERSION: the repaired wheel in an environment under
     "$env/bin/python" -c 'import morvel, platform, sys
 assert morvel.__file__.startswith(sys.prefix), morvel.__file__
 print("test: CPython %d.%d.%d on" % sys.version_info[:3], platform.machine())' &&
-    MORVEL_WHEEL_DIR=$work/repaired nice "$env/bin/python" -m pytest -q -p no:cacheprovider -rs)
+    MORVEL_WHEEL_DIR=$work/repaired nice "$env/bin/python" -m pytest -q -p no:cacheprovider -rs \
+      "${pytest_args[@]}")
 }
+pytest_args=("$@")
 
 versions=${MORVEL_WHEEL_PYTHONS:-$SUPPORTED_PYTHONS}
 for v in $versions; do check_version_name "$v"; done
