@@ -6,6 +6,7 @@ import copy
 import gc
 import pickle
 import pydoc
+import os
 import shutil
 import subprocess
 import sysconfig
@@ -197,6 +198,9 @@ const rt::FunctionDef* used = &kDef;
 
 
 @pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")
+@pytest.mark.skipif("MORVEL_UNDER_EMULATION" in os.environ,
+                    reason="the compiler here builds for this machine, not for the emulated "
+                           "interpreter whose headers (pyconfig.h) it would read")
 @pytest.mark.parametrize("texts, read, params, compiles", [
     ('"first", "second"', "a[P::second]", ", kParams", True),
     ('"first", "second", "third"', "a[P::second]", ", kParams", False),
