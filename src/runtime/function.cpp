@@ -6,7 +6,7 @@
 
 #include <structmember.h>
 
-#include <string>
+#include <cstdio>
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -435,9 +435,15 @@ PyTypeObject* function_type() {
   if (PyObject* made = type.get()) return reinterpret_cast<PyTypeObject*>(made);
   // Initialised once, by whichever thread comes first; no Python code runs
   // meanwhile.  Should two threads make the type, the first one made is kept.
-  static const std::string name = std::string(kModule.full_name) + ".native_function";
+  // A plain buffer: a static std::string would register its destructor, and
+  // some linkers (zig's for macOS) export such weak C++ symbols.
+  struct TypeName {
+    char text[256];
+    TypeName() { std::snprintf(text, sizeof text, "%s.native_function", kModule.full_name); }
+  };
+  static const TypeName name;
   static PyType_Spec spec = {
-      name.c_str(),
+      name.text,
       sizeof(Function),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
