@@ -126,7 +126,8 @@ N_STAB, N_PEXT, N_TYPE, N_EXT, N_UNDF = 0xE0, 0x10, 0x0E, 0x01, 0x0
 FLAT_LOOKUP = -2  # the special library ordinal of a symbol looked up in the process
 
 
-def _uleb(data, at):
+def _uleb(data, at, signed=False):
+    """A LEB128 number at `at`, and the offset past it."""
     value = shift = 0
     while True:
         byte = data[at]
@@ -134,7 +135,7 @@ def _uleb(data, at):
         value |= (byte & 0x7F) << shift
         shift += 7
         if byte < 0x80:
-            return value, at
+            return (value - (1 << shift) if signed and byte & 0x40 else value), at
 
 
 def _trie(data, start, size):
@@ -159,17 +160,6 @@ def _trie(data, start, size):
     return names
 
 
-def _sleb(data, at):
-    value, shift = 0, 0
-    while True:
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return (value - (1 << shift) if byte & 0x40 else value), at
-
-
 def _binds(data, start, size, lazy=False):
     """(symbol, library ordinal) of each binding in dyld's bind opcodes."""
     at, end, ordinal, symbol, out = start, start + size, 0, None, []
@@ -191,7 +181,7 @@ def _binds(data, start, size, lazy=False):
         elif op == 0x50:  # SET_TYPE_IMM
             pass
         elif op == 0x60:  # SET_ADDEND_SLEB
-            _, at = _sleb(data, at)
+            _, at = _uleb(data, at, signed=True)
         elif op in (0x70, 0x80):  # SET_SEGMENT_AND_OFFSET_ULEB, ADD_ADDR_ULEB
             _, at = _uleb(data, at)
         elif op in (0x90, 0xB0):  # DO_BIND, DO_BIND_ADD_ADDR_IMM_SCALED
