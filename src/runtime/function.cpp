@@ -235,8 +235,7 @@ void add_function_traceback(Function* f) {
   add_traceback(reinterpret_cast<PyCodeObject*>(f->code), nullptr, nullptr, f->line, f->globals);
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+PyObject* call_function(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Function* f = as_function(self);
   PyObject* values[kMaxParams];
   if (!bind_args(f, args, PyVectorcall_NARGS(nargsf), kwnames, values)) {
@@ -250,7 +249,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   // A raised limit can still outgrow the stack, which is checked as well.
   ThreadCalls& calls = t_calls;
   if (!enter_call(calls)) return nullptr;
-  PyObject* result = f->impl(f->globals, values);
+  PyObject* result = guarded<PyObject*>(nullptr, [&] { return f->impl(f->globals, values); });
   leave_call(calls);
   if (result && PyErr_Occurred()) Py_CLEAR(result);  // the pending error wins
   if (!result) {
@@ -259,6 +258,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     add_function_traceback(f);
   }
   return result;
+}
+
+// Not noexcept, as no entry from the interpreter is: see `guarded`.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] { return call_function(self, args, nargsf, kwnames); });
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -274,6 +279,12 @@ PyObject* function_repr(PyObject* self) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Function* f = as_function(self);
   Py_VISIT(Py_TYPE(self));  // instances of heap types own their type
+  // __name__ and __qualname__ take str subclasses, whose instances can refer
+  // back to the function.
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->code);
+  Py_VISIT(f->params);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->dict);
@@ -283,22 +294,42 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int function_clear(PyObject* self) {
-  Function* f = as_function(self);
+// What the collector may take from a function; the names stay whole.
+void clear_references(Function* f) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->annotations);
+}
+
+int function_clear(PyObject* self) {
+  Function* f = as_function(self);
+  clear_references(f);
+  // A cycle through a name (a str subclass) is broken as the interpreter
+  // breaks one on its own functions: the names become the empty text, which
+  // every reader takes as it takes any.  Code and parameters are our own
+  // and refer to nothing.
+  if (PyObject* empty = PyUnicode_New(0, 0)) {  // the interpreter's, never made anew
+    replace_field(self, &Function::name, Py_NewRef(empty));
+    replace_field(self, &Function::qualname, empty);
+  } else {
+    PyErr_Clear();
+  }
   return 0;
 }
 
 void function_dealloc(PyObject* self) {
   Function* f = as_function(self);
   PyObject_GC_UnTrack(self);
+#ifdef Py_GIL_DISABLED
+  // Without the GIL the list may be filled while it is read: always asked.
+  PyObject_ClearWeakRefs(self);
+#else
   if (f->weakrefs) PyObject_ClearWeakRefs(self);
-  function_clear(self);
+#endif
+  clear_references(f);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
@@ -447,7 +478,8 @@ PyTypeObject* function_type() {
       sizeof(Function),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+          Py_TPFLAGS_IMMUTABLETYPE,
       function_slots,
   };
   return reinterpret_cast<PyTypeObject*>(type.set_once(Ref::steal(PyType_FromSpec(&spec))));
@@ -459,7 +491,7 @@ Ref Module::function(const FunctionDef& def, Ref defaults, int first_default) {
   if (failed()) return Ref();  // a null `defaults` may be an earlier step's failure
   PyTypeObject* type = function_type();
   if (!type) return Ref();
-  Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
+  Py_ssize_t nparams = static_cast<Py_ssize_t>(def.nparams);
   Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
   if (first_default < 0) first_default = static_cast<int>(nparams - ndefaults);
   if (nparams > static_cast<Py_ssize_t>(kMaxParams) || first_default + ndefaults > nparams) {
@@ -469,7 +501,7 @@ Ref Module::function(const FunctionDef& def, Ref defaults, int first_default) {
   Ref params = Ref::steal(PyTuple_New(nparams));
   if (!params) return Ref();
   for (Py_ssize_t i = 0; i < nparams; ++i) {
-    PyObject* p = PyUnicode_InternFromString(def.params[static_cast<size_t>(i)]);
+    PyObject* p = PyUnicode_InternFromString(def.params[i]);
     if (!p) return Ref();
     PyTuple_SET_ITEM(params.get(), i, p);
   }

@@ -35,7 +35,7 @@ bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const ch
   return PyObject_SetAttrString(module, to, value.get()) == 0;
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* spec) {
   if (!check_single_interpreter()) return nullptr;
   if (PyObject* made = g_module.get()) return Py_NewRef(made);
   Ref name = attr(spec, "name");
@@ -113,7 +113,7 @@ bool set_module_builtins(PyObject* module) {
   return true;
 }
 
-int exec(PyObject* module) {
+int exec_module(PyObject* module) {
   PyObject* made = g_module.get();
   if (made == module) return 0;
   // Another module object, made before or by an exec in another thread.
@@ -128,7 +128,8 @@ int exec(PyObject* module) {
   Module m(module, dict);
   bool added = false;
   bool ok = dict && set_module_builtins(module) && check_version() &&
-            enter_sys_modules(module, added) && module_body(m);
+            enter_sys_modules(module, added) &&
+            guarded(false, [&] { return module_body(m); });  // a failed step is undone below
   if (ok && !PyErr_Occurred()) return 0;
 
   char where[200];
@@ -140,6 +141,15 @@ int exec(PyObject* module) {
   if (added) leave_sys_modules(module);
   g_module.clear();  // a later import starts afresh
   return -1;
+}
+
+// The steps as the interpreter calls them, with no C++ exception let out.
+PyObject* create(PyObject* spec, PyModuleDef*) {
+  return guarded<PyObject*>(nullptr, [&] { return create_module(spec); });
+}
+
+int exec(PyObject* module) {
+  return guarded(-1, [&] { return exec_module(module); });
 }
 
 PyModuleDef_Slot g_slots[] = {

@@ -41,6 +41,21 @@
 namespace rt {
 
 // ---------------------------------------------------------------- Ref
+// Whether this thread has a thread state attached, as every step that touches
+// an object needs.
+inline bool thread_attached() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;  // this thread's own
+#else
+  // The current state is the lock holder's, in any thread: this thread's
+  // own state must be the one (none once the interpreter is torn down).
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own && own == _PyThreadState_UncheckedGet();
+#endif
+}
+
 class Ref {
  public:
   Ref() = default;
@@ -65,7 +80,13 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Releases only with the thread attached to the interpreter.  An exiting
+  // interpreter ends a daemon thread that asks for the lock (3.10 to 3.13 with
+  // pthread_exit, which on glibc unwinds C++ frames and runs this); what the
+  // thread held is then left to the process's end.
+  ~Ref() {
+    if (p_ && thread_attached()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() {
@@ -227,6 +248,28 @@ void add_traceback(PyCodeObject* code, const char* name, const char* filename, i
 // read the code of a Python function defined on that line.
 Ref stand_in_code(const char* name, PyObject* params, const char* filename, int line);
 
+// ---------------------------------------------------------------- boundary
+// Where the interpreter calls in (a function's vectorcall, the module's create
+// and exec steps) no C++ exception may pass into its C frames: `guarded` runs
+// `body` and turns one into the interpreter's error, std::bad_alloc into
+// MemoryError and any other into SystemError, returning `failure`.
+//
+// One thing does pass: the unwinding that ends a thread in pthread_exit (a
+// daemon thread of an exiting interpreter), which must not be stopped.  So
+// these entries are not noexcept, and Ref lets such a thread's frames go
+// without releasing anything.
+void set_error_from_exception();  // inside a catch block; rethrows that unwinding
+
+template <class R, class F>
+R guarded(R failure, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_exception();
+    return failure;
+  }
+}
+
 // ---------------------------------------------------------------- functions
 // A function's parameters are written twice, as the texts Python sees and as
 // an enum P of the same names in the same order, ending with kCount.  A body
@@ -256,7 +299,10 @@ struct FunctionDef {
   int line;  // the line of the def statement, shown in tracebacks through it
   const char* name;
   const char* qualname;  // nullptr: same as name
-  std::vector<const char*> params;
+  // The parameter names, an array of static storage.  No container: the
+  // definitions are made when the library loads, where nothing may allocate.
+  const char* const* params;
+  std::size_t nparams;
   Impl impl;
   const char* doc;
 };
@@ -280,19 +326,20 @@ PyObject* call_body(PyObject* globals, PyObject* const* args) {
 // The function `def <name>(<params>)` at `line` whose body is `body`, a
 // `PyObject* (PyObject* globals, Args<P>)`.
 template <auto body, std::size_t N>
-FunctionDef def(int line, const char* name, const char* qualname, const char* const (&params)[N],
-                const char* doc = nullptr) {
+constexpr FunctionDef def(int line, const char* name, const char* qualname,
+                          const char* const (&params)[N], const char* doc = nullptr) {
   static_assert(N == static_cast<std::size_t>(detail::ParamsOf<body>::kCount),
                 "one text for each enumerator of the body's parameters");
   static_assert(N <= kMaxParams, "too many parameters");
-  return {line, name, qualname, {params, params + N}, detail::call_body<body>, doc};
+  return {line, name, qualname, params, N, detail::call_body<body>, doc};
 }
 
 // The same without parameters; the body takes Args<NoParams>.
 template <auto body>
-FunctionDef def(int line, const char* name, const char* qualname, const char* doc = nullptr) {
+constexpr FunctionDef def(int line, const char* name, const char* qualname,
+                          const char* doc = nullptr) {
   static_assert(std::is_same_v<detail::ParamsOf<body>, NoParams>, "the body takes parameters");
-  return {line, name, qualname, {}, detail::call_body<body>, doc};
+  return {line, name, qualname, nullptr, 0, detail::call_body<body>, doc};
 }
 
 // The lowest and one past the highest address of the current thread's stack;

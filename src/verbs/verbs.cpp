@@ -57,10 +57,14 @@ Ref format(const char* text, PyObject* value) {
   return rt::call(rt::attr(tmpl.get(), "format").get(), {value});
 }
 
+// A command's option decorators, each made by one function.  A list fixed
+// at compile time: nothing is allocated when the library is loaded, where
+// a failed allocation could not be reported.
+using Options = std::initializer_list<Ref (*)(rt::Module&)>;
+
 // Registers a command: `cli.command()` first, then the option decorators
 // top to bottom, then the callback; the decorators apply bottom-up.
-bool add_command(rt::Module& m, const rt::FunctionDef& def,
-                 const std::vector<Ref (*)(rt::Module&)>& options, Ref defaults = Ref(),
+bool add_command(rt::Module& m, const rt::FunctionDef& def, Options options, Ref defaults = Ref(),
                  int first_default = -1) {
   Ref command = rt::call(rt::attr(m.get("cli").get(), "command").get());
   if (!command) return false;
@@ -302,7 +306,7 @@ const rt::FunctionDef kLicense =
                      "\n"
                      "    ");
 
-const std::vector<Ref (*)(rt::Module&)> kLicenseOptions = {
+constexpr Options kLicenseOptions = {
     [](rt::Module& m) {
       Ref help = rt::str("用户名");
       return option(m, {"--username", "-u"}, {{"help", help.get()}});
@@ -460,7 +464,7 @@ Ref market_option(rt::Module& m, const char* decl, const char* help_text) {
                 {{"type", string_type.get()}, {"multiple", Py_True}, {"help", help.get()}});
 }
 
-const std::vector<Ref (*)(rt::Module&)> kUpdateDataOptions = {
+constexpr Options kUpdateDataOptions = {
     data_bundle_path_option,
     [](rt::Module& m) {
       return flag(m, "--base", "更新基础数据及日线，注意：任何回测都需要依赖基础数据");
@@ -550,7 +554,7 @@ const rt::FunctionDef kCheckData = rt::def<check_data>(176, "check_data", nullpt
                                                        "        检查bundle中的数据是否正确\n"
                                                        "    ");
 
-const std::vector<Ref (*)(rt::Module&)> kCheckDataOptions = {
+constexpr Options kCheckDataOptions = {
     data_bundle_path_option,
     [](rt::Module& m) { return flag(m, "--minbar", "检查分钟数据是否异常"); },
     [](rt::Module& m) { return flag(m, "--daybar", "检查日线数据是否异常"); },
@@ -579,7 +583,7 @@ const rt::FunctionDef kDownloadData =
                            "    下载样例数据不使用morvel流量。\n"
                            "    ");
 
-const std::vector<Ref (*)(rt::Module&)> kDownloadDataOptions = {
+constexpr Options kDownloadDataOptions = {
     data_bundle_path_option,
     [](rt::Module& m) {
       Ref help = rt::str("下载数据样例");

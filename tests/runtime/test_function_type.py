@@ -77,3 +77,32 @@ def test_traceback_shows_the_function_in_the_module_file(monkeypatch):
     frames = [(f.filename, f.name) for f in traceback.extract_tb(info.value.__traceback__)]
     assert ("morvel\\ostra\\sdk\\verbs", "update_data") in frames
     assert frames[-1][1] == "boom"
+
+
+def test_the_type_is_immutable():
+    kind = type(update_data)
+    call = vars(kind)["__call__"]
+    with pytest.raises(TypeError, match="immutable"):
+        kind.__call__ = lambda self, *args: None
+    assert vars(kind)["__call__"] is call
+
+
+def test_the_collector_sees_every_object_a_function_holds():
+    # A str subclass can refer back to the function whose name it is: a cycle
+    # the collector must see to free it.
+    import gc
+
+    class Name(str):
+        pass
+
+    f = verbs.cli.callback
+    saved = f.__name__, f.__qualname__
+    name, qualname = Name("cli"), Name("cli")
+    try:
+        f.__name__, f.__qualname__ = name, qualname
+        name.function = qualname.function = f
+        referents = gc.get_referents(f)
+        assert any(r is name for r in referents) and any(r is qualname for r in referents)
+        assert any(r is f.__code__ for r in referents)
+    finally:
+        f.__name__, f.__qualname__ = saved
