@@ -49,8 +49,10 @@ inline bool thread_attached() {
 #elif PY_VERSION_HEX >= 0x030C0000
   return _PyThreadState_UncheckedGet() != nullptr;  // this thread's own
 #else
-  // The current state is the lock holder's, in any thread: this thread's
-  // own state must be the one (none once the interpreter is torn down).
+  // The current state is the lock holder's, in any thread.  Threads lose
+  // theirs only while the interpreter is finalized; then this thread's own
+  // state must be the holder's (there is none once it is torn down).
+  if (!_Py_IsFinalizing()) return true;
   PyThreadState* own = PyGILState_GetThisThreadState();
   return own && own == _PyThreadState_UncheckedGet();
 #endif
