@@ -25,16 +25,13 @@ def plain_steps():
 
 
 # The zr_json hooks in plain Python, for simplejson's `default` and
-# `object_hook`.  The year is padded here rather than left to strftime (which
-# writes "999" on Linux), so the tests also check the native module's years
-# below 1000 against a different route to the same text.
+# `object_hook`.
 
 def py_encode(obj):
     if isinstance(obj, datetime.datetime):
-        return {"__datetime__": True,
-                "as_str": "%04d" % obj.year + obj.strftime("%m%dT%H:%M:%S.%f")}
+        return {"__datetime__": True, "as_str": obj.strftime("%Y%m%dT%H:%M:%S.%f")}
     if isinstance(obj, datetime.date):
-        return {"__date__": True, "as_str": "%04d" % obj.year + obj.strftime("%m%d")}
+        return {"__date__": True, "as_str": obj.strftime("%Y%m%d")}
     if isinstance(obj, const.CustomEnum):
         return {"__enum__": True, "as_str": str(obj)}
     raise TypeError("Unserializable object {} of type {}".format(obj, type(obj)))
