@@ -119,7 +119,7 @@ char* put_digits(char* p, int value, int width) {
 }
 
 // The tag texts of exact datetimes and dates, written directly: the same
-// characters strftime gives for the two formats, for a year of four digits.
+// characters strftime gives for the two formats, the year in four digits.
 Ref canonical_text(PyObject* obj, bool with_time) {
   char text[24];
   char* p = put_digits(text, PyDateTime_GET_YEAR(obj), 4);
@@ -141,11 +141,11 @@ Ref canonical_text(PyObject* obj, bool with_time) {
 // Whether obj.strftime(format) may be written here instead of called: for an
 // exact date, or an exact datetime without a zone, strftime reads nothing but
 // the fields (an aware one asks its zone for dst(), a subclass may override
-// what strftime calls).  A year below 1000 is left to the call: C libraries
-// differ there (glibc writes 999 as "999", others pad it).
+// what strftime calls).  Their year is always four digits, also below 1000,
+// where glibc's strftime writes "999" and the text would read back as
+// another date.
 bool written_here(PyObject* obj, PyTypeObject* base) {
-  if (!PyDateTimeAPI || !base || Py_TYPE(obj) != base || PyDateTime_GET_YEAR(obj) < 1000)
-    return false;
+  if (!PyDateTimeAPI || !base || Py_TYPE(obj) != base) return false;
   return base != datetime_type() || PyDateTime_DATE_GET_TZINFO(obj) == Py_None;
 }
 

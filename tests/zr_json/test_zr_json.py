@@ -153,11 +153,13 @@ def test_calendar_edges_decode_like_strptime(text):
      '{"__datetime__": true, "as_str": "20240102T03:04:05.000006"}'),
     (dt.date(2024, 1, 2), '{"__date__": true, "as_str": "20240102"}'),
     (dt.date(1000, 1, 2), '{"__date__": true, "as_str": "10000102"}'),
+    (dt.date(999, 1, 2), '{"__date__": true, "as_str": "09990102"}'),
+    (dt.datetime(45, 6, 7, 8, 9, 10), '{"__datetime__": true, "as_str": "00450607T08:09:10.000000"}'),
     (BUY, '{"__enum__": true, "as_str": "SIDE.BUY"}'),
     ({"when": [dt.date(2024, 1, 2)]}, '{"when": [{"__date__": true, "as_str": "20240102"}]}'),
     ([float("nan"), float("inf"), -float("inf")], "[NaN, Infinity, -Infinity]"),
-], ids=["datetime", "no-micro", "aware", "subclass", "date", "year-1000", "enum", "nested",
-        "nan-inf"])
+], ids=["datetime", "no-micro", "aware", "subclass", "date", "year-1000", "year-999",
+        "datetime-year-45", "enum", "nested", "nan-inf"])
 def test_written_text(value, text):
     assert zr_json.convert_dict_to_json(value) == text
 
@@ -190,18 +192,28 @@ class PlainDate(dt.date):
 @pytest.mark.parametrize("value", [
     dt.date(999, 1, 2), dt.date(1, 1, 1), dt.date(9, 9, 9), dt.date(9999, 12, 31),
     dt.datetime(999, 12, 31, 23, 59, 59, 999999), dt.datetime(1, 1, 1),
-    dt.datetime(45, 6, 7, 8, 9, 10), PlainDate(5, 1, 2), Stamp(45, 1, 2, 3, 4, 5, 6),
+    dt.datetime(45, 6, 7, 8, 9, 10),
 ], ids=repr)
-def test_early_years_are_written_as_strftime_writes_them(value):
-    # Exact types too: the text written without strftime must be strftime's.
+def test_early_years_of_exact_types_come_back_as_the_same_date(value):
     kind, fmt = (dt.datetime, DATETIME_FORMAT) if isinstance(value, dt.datetime) else \
         (dt.date, DATE_FORMAT)
+    assert zr_json.custom_encode(value)["as_str"] == "%04d" % value.year + value.strftime(fmt[2:])
+    back = zr_json.convert_json_to_dict(zr_json.convert_dict_to_json([value]))
+    assert back == [value] and type(back[0]) is kind
+
+
+@pytest.mark.parametrize("value", [
+    PlainDate(5, 1, 2), Stamp(45, 1, 2, 3, 4, 5, 6),
+    dt.datetime(999, 1, 2, 3, 4, 5, tzinfo=UTC8),
+], ids=repr)
+def test_early_years_of_other_dates_are_what_their_strftime_writes(value):
+    fmt = DATETIME_FORMAT if isinstance(value, dt.datetime) else DATE_FORMAT
     assert zr_json.custom_encode(value)["as_str"] == value.strftime(fmt)
     text = zr_json.convert_dict_to_json([value])
     back = outcome(zr_json.convert_json_to_dict, text)
     assert back == outcome(ref_loads, text)
-    if PADS_EARLY_YEARS or value.year >= 1000:
-        assert back == ("ok", [value]) and type(back[1][0]) is kind
+    if PADS_EARLY_YEARS:
+        assert back[0] == "ok" and back[1][0].timetuple()[:6] == value.timetuple()[:6]
 
 
 def test_every_enum_member_comes_back_identical():
@@ -745,10 +757,14 @@ def with_c_api():
 
 @pytest.mark.parametrize("datetime_module", ["pure-module", "stand-in-classes"])
 def test_datetime_module_without_c_api_gives_the_same_texts(datetime_module, with_c_api):
-    assert round_trips(datetime_module) == with_c_api
+    # Without the C API every date is written by its strftime, so the early
+    # years (values 1 to 3) keep four digits only where strftime writes them.
+    early = [] if PADS_EARLY_YEARS else [1, 2, 3]
+    pure = round_trips(datetime_module)
+    assert [p for i, p in enumerate(pure) if i not in early] == \
+        [c for i, c in enumerate(with_c_api) if i not in early]
     # The reference itself: all but the class with its own strftime, whose
-    # text does not parse, come back equal; the early years only where
-    # strftime writes them with four digits.
+    # text does not parse, come back equal.
     outcomes = [decoded[1] for _, decoded in with_c_api]
     assert outcomes[5] == "time data 'own:%Y%m%d' does not match format '%Y%m%d'"
-    assert [o is True for o in outcomes] == [True, *[PADS_EARLY_YEARS] * 3, True, False, True, True]
+    assert [o is True for o in outcomes] == [True, True, True, True, True, False, True, True]
