@@ -25,16 +25,22 @@ def plain_steps():
 
 
 # The zr_json hooks in plain Python, for simplejson's `default` and
-# `object_hook`.  The year is padded here rather than left to strftime (which
-# writes "999" on Linux), so the tests also check the native module's years
-# below 1000 against a different route to the same text.
+# `object_hook`.  An exact naive datetime or an exact date keeps a year below
+# 1000 in four digits (strftime writes "999" on Linux, which reads back as
+# another date); everything else is what its own strftime writes.
+
+def _as_str(obj, fmt, exact):
+    if exact and obj.year < 1000:
+        return "%04d" % obj.year + obj.strftime(fmt[2:])
+    return obj.strftime(fmt)
+
 
 def py_encode(obj):
     if isinstance(obj, datetime.datetime):
-        return {"__datetime__": True,
-                "as_str": "%04d" % obj.year + obj.strftime("%m%dT%H:%M:%S.%f")}
+        exact = type(obj) is datetime.datetime and obj.tzinfo is None
+        return {"__datetime__": True, "as_str": _as_str(obj, "%Y%m%dT%H:%M:%S.%f", exact)}
     if isinstance(obj, datetime.date):
-        return {"__date__": True, "as_str": "%04d" % obj.year + obj.strftime("%m%d")}
+        return {"__date__": True, "as_str": _as_str(obj, "%Y%m%d", type(obj) is datetime.date)}
     if isinstance(obj, const.CustomEnum):
         return {"__enum__": True, "as_str": str(obj)}
     raise TypeError("Unserializable object {} of type {}".format(obj, type(obj)))

@@ -15,15 +15,13 @@ using rt::Ref;
 rt::Name n_click("click"), n_os("os"), n_sys("sys"), n_path("path"), n_join("join"),
     n_exists("exists"), n_exit("exit"), n_echo("echo"), n_get_help("get_help"),
     n_update_data("update_data"), n_prompt("prompt"), n_get_license_info("get_license_info"),
-    n_set_to_environ("set_to_environ");
+    n_set_to_environ("set_to_environ"), n_str("str");
 
 // ------------------------------------------------------------------ helpers
 
-// `click.echo(text)`
-bool echo(PyObject* g, PyObject* text) {
-  Ref click = rt::global(g, n_click);
-  return static_cast<bool>(rt::call(rt::attr(click.get(), n_echo).get(), {text}));
-}
+// `click.echo`, read where a call `click.echo(...)` reads it: before its
+// argument is evaluated, which may run code that rebinds `click`.
+Ref click_echo(PyObject* g) { return rt::attr(rt::global(g, n_click).get(), n_echo); }
 
 // `os.path.join(directory, "bundle")`: the bundle proper inside a data bundle path.
 Ref bundle_dir(PyObject* g, PyObject* data_bundle_path) {
@@ -110,19 +108,23 @@ const rt::FunctionDef kCli = rt::def<cli>(30, "cli", nullptr,
 const char* const kEnvNames[] = {"test", "inner", "dev", "uat", "wm", "wmout"};
 constexpr size_t kShownEnvNames = 5;  // a stored "wmout" is not shown
 
-// `prefix + format(value, "")`, one line of the show mode: a value's default
-// format, which is not always its str() (str-based enumerations, say).
+// `click.echo(f"{prefix}{value}")`, one line of the show mode: a value's
+// default format, which is not always its str() (str-based enumerations, say).
 bool echo_labelled(PyObject* g, const char* prefix, PyObject* value) {
+  Ref echo = click_echo(g);
   Ref text = rt::str(prefix);
-  Ref shown = text ? Ref::steal(PyObject_Format(value, nullptr)) : Ref();
-  if (!text || !shown) return false;
+  if (!echo || !text) return false;
+  Ref shown = Ref::steal(PyObject_Format(value, nullptr));
+  if (!shown) return false;
   Ref line = Ref::steal(PyUnicode_Concat(text.get(), shown.get()));
-  return line && echo(g, line.get());
+  return static_cast<bool>(rt::call(echo.get(), {line.get()}));
 }
 
+// `click.echo(text)`
 bool echo_text(PyObject* g, const char* text) {
+  Ref echo = click_echo(g);
   Ref t = rt::str(text);
-  return t && echo(g, t.get());
+  return static_cast<bool>(rt::call(echo.get(), {t.get()}));
 }
 
 // `get_license_info(*args)` unpacked into the pair (user, secret).
@@ -183,14 +185,15 @@ Ref show_license(PyObject* g) {
   return rt::none();
 }
 
-// `click.prompt(text, type=str)`, or with hide_input=True for a secret.
+// `click.prompt(text, type=str)`, or with hide_input=True for a secret;
+// `str` is a name like any other, read from the namespace.
 Ref prompt_text(PyObject* g, const char* text, bool hidden = false) {
   Ref prompt = rt::attr(rt::global(g, n_click).get(), n_prompt);
   Ref t = rt::str(text);
-  PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  Ref str_type = rt::global(g, n_str);
   if (hidden)
-    return rt::call(prompt.get(), {t.get()}, {{"type", str_type}, {"hide_input", Py_True}});
-  return rt::call(prompt.get(), {t.get()}, {{"type", str_type}});
+    return rt::call(prompt.get(), {t.get()}, {{"type", str_type.get()}, {"hide_input", Py_True}});
+  return rt::call(prompt.get(), {t.get()}, {{"type", str_type.get()}});
 }
 
 // The menu: which secret the user enters, "password" or "app-key".
@@ -204,15 +207,17 @@ Ref prompt_secret_kind(PyObject* g) {
                   {{"type", choice.get()}, {"default", fallback.get()}});
 }
 
-// `set_to_environ(variable, username + ":" + secret)`
+// `set_to_environ(variable, username + ":" + secret)`: the function is read
+// before the additions, which may run code that rebinds it.
 bool store_pair(PyObject* g, const char* variable, PyObject* username, PyObject* secret) {
+  Ref set_to_environ = rt::global(g, n_set_to_environ);
+  Ref name = rt::str(variable);
   Ref colon = rt::str(":");
-  if (!colon) return false;
+  if (!set_to_environ || !name || !colon) return false;
   Ref with_colon = Ref::steal(PyNumber_Add(username, colon.get()));
   if (!with_colon) return false;
   Ref value = Ref::steal(PyNumber_Add(with_colon.get(), secret));
-  Ref set_to_environ = rt::global(g, n_set_to_environ);
-  return static_cast<bool>(rt::call(set_to_environ.get(), {rt::str(variable).get(), value.get()}));
+  return static_cast<bool>(rt::call(set_to_environ.get(), {name.get(), value.get()}));
 }
 
 // Stores the secret under `variable` when it is true; false on error.
@@ -356,8 +361,9 @@ Ref print_update_data_help(PyObject* g) {
   if (!rt::from_import(g, "click", {"Context"}, &context_type)) return Ref();
   Ref command = rt::global(g, n_update_data);
   Ref ctx = rt::call(context_type.get(), {command.get()});
+  Ref echo = click_echo(g);  // `click.echo(update_data.get_help(ctx))`
   Ref help = rt::call(rt::attr(command.get(), n_get_help).get(), {ctx.get()});
-  if (!echo(g, help.get())) return Ref();
+  if (!rt::call(echo.get(), {help.get()})) return Ref();
   return rt::integer(1);
 }
 

@@ -6,8 +6,6 @@
 
 #include <datetime.h>
 
-#include <cstdio>
-
 const rt::ModuleInfo rt::kModule = {"zr_json", "morvel.ostra.utils.zr_json",
                                     "morvel\\ostra\\utils\\zr_json"};
 
@@ -18,8 +16,8 @@ using rt::Ref;
 rt::Name n_json("json"), n_datetime("datetime"), n_date("date"), n_const("const"),
     n_custom_encode("custom_encode"), n_custom_decode("custom_decode"), n_dumps("dumps"),
     n_loads("loads"), n_CustomEnum("CustomEnum"), n_strftime("strftime"), n_strptime("strptime"),
-    n_year("year"), n_split("split"), n_format("format"), n_tag_datetime("__datetime__"),
-    n_tag_date("__date__"), n_tag_enum("__enum__"), n_as_str("as_str");
+    n_split("split"), n_format("format"), n_tag_datetime("__datetime__"), n_tag_date("__date__"),
+    n_tag_enum("__enum__"), n_as_str("as_str");
 
 const char kDatetimeFormat[] = "%Y%m%dT%H:%M:%S.%f";
 const char kDateFormat[] = "%Y%m%d";
@@ -114,21 +112,6 @@ Ref tagged(rt::Name& tag, Ref text) {
   return dict;
 }
 
-// The format for obj.strftime.  strftime writes a year below 1000 without
-// leading zeros ("9990102" for 999-01-02), which strptime's four-digit %Y
-// would read back as another date, so such a year goes in as four literal
-// digits and strftime fills in the rest.
-Ref year_safe_format(PyObject* obj, const char* format) {
-  Ref year_obj = rt::attr(obj, n_year);
-  if (!year_obj) return Ref();
-  long year = PyLong_AsLong(year_obj.get());
-  if (year == -1 && PyErr_Occurred()) return Ref();
-  if (year >= 1000) return rt::str(format);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04ld%s", year, format + 2);  // drops "%Y"
-  return rt::str(text);
-}
-
 // Writes `value` as `width` decimal digits at `p`; returns the end.
 char* put_digits(char* p, int value, int width) {
   for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
@@ -136,7 +119,7 @@ char* put_digits(char* p, int value, int width) {
 }
 
 // The tag texts of exact datetimes and dates, written directly: the same
-// characters strftime gives for the two formats (years below 1000 padded).
+// characters strftime gives for the two formats, the year in four digits.
 Ref canonical_text(PyObject* obj, bool with_time) {
   char text[24];
   char* p = put_digits(text, PyDateTime_GET_YEAR(obj), 4);
@@ -155,82 +138,24 @@ Ref canonical_text(PyObject* obj, bool with_time) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text, p - text));
 }
 
-#ifdef Py_GIL_DISABLED
-// Without the GIL, another thread assigning __bases__ may replace and release
-// tp_mro while it is read; type.__mro__'s own getter reads it under the
-// type's lock.  Taken from `type` itself, so that a metaclass cannot stand in.
-rt::Kept kept_mro_getter;
-rt::Name n_dunder_mro("__mro__");
-
-bool find_mro_getter() {
-  Ref dict = Ref::steal(PyType_GetDict(&PyType_Type));
-  Ref getter;
-  if (!dict || rt::dict_get(dict.get(), n_dunder_mro.get(), &getter) <= 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "type has no __mro__");
-    return false;
-  }
-  kept_mro_getter.set(std::move(getter));
-  return true;
+// Whether obj.strftime(format) may be written here instead of called: for an
+// exact date, or an exact datetime without a zone, strftime reads nothing but
+// the fields (an aware one asks its zone for dst(), a subclass may override
+// what strftime calls).  Their year is always four digits, also below 1000,
+// where glibc's strftime writes "999" and the text would read back as
+// another date.
+bool written_here(PyObject* obj, PyTypeObject* base) {
+  if (!PyDateTimeAPI || !base || Py_TYPE(obj) != base) return false;
+  return base != datetime_type() || PyDateTime_DATE_GET_TZINFO(obj) == Py_None;
 }
 
-Ref method_order(PyTypeObject* type) {
-  PyObject* getter = kept_mro_getter.get();
-  PyObject* t = reinterpret_cast<PyObject*>(type);
-  Ref mro =
-      Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, t, reinterpret_cast<PyObject*>(Py_TYPE(t))));
-  if (!mro) PyErr_Clear();  // as the interpreter's look-up, which reports no error
-  return mro;
-}
-#else
-bool find_mro_getter() { return true; }
-Ref method_order(PyTypeObject* type) { return Ref::borrow(type->tp_mro); }
-#endif
-
-// What the first class in the method resolution order of `type` that defines
-// `name` holds under it, as the interpreter's attribute look-up finds it
-// (descriptors not called); null when no class defines it.  Walked through the
-// public API: the interpreter's own look-up is private.
-Ref class_member(PyTypeObject* type, PyObject* name) {
-  Ref mro = method_order(type);
-  if (!mro || !PyTuple_Check(mro.get())) return Ref();
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref dict = Ref::steal(PyType_GetDict(cls));  // built-in types keep theirs elsewhere
-#else
-    Ref dict = Ref::borrow(cls->tp_dict);
-#endif
-    if (!dict) continue;
-    Ref found;
-    int has = rt::dict_get(dict.get(), name, &found);
-    if (has > 0) return found;
-    if (has < 0) {
-      PyErr_Clear();  // as the interpreter's look-up, which reports no error
-      return Ref();
-    }
-  }
-  return Ref();
-}
-
-// True when `obj` is a real date (or datetime) whose strftime is the one of
-// `base`: strftime then writes the fields as the date type does, and the
-// four-digit-year mend applies.  A class that brings its own strftime, or an
-// object that only claims to be a date, gets the format text unchanged.
-bool date_strftime(PyObject* obj, PyTypeObject* base) {
-  if (!base || !date_type() || !PyObject_TypeCheck(obj, date_type()) || !n_strftime.get())
-    return false;
-  return class_member(Py_TYPE(obj), n_strftime.get()).get() ==
-         class_member(base, n_strftime.get()).get();
-}
-
-// obj.strftime(format), written directly for an object of the exact C type
-// `base` (datetime for the datetime format, date for the date format).
+// obj.strftime(format); `base` is the exact type whose text is written here
+// (datetime for the datetime format, date for the date format).
 Ref strftime(PyObject* obj, const char* format, PyTypeObject* base) {
-  if (PyDateTimeAPI && base && Py_TYPE(obj) == base)
-    return canonical_text(obj, base == datetime_type());
-  Ref fmt = date_strftime(obj, base) ? year_safe_format(obj, format) : rt::str(format);
-  if (!fmt) return Ref();
-  return rt::call(rt::attr(obj, n_strftime).get(), {fmt.get()});
+  if (written_here(obj, base)) return canonical_text(obj, base == datetime_type());
+  Ref method = rt::attr(obj, n_strftime);
+  Ref fmt = rt::str(format);
+  return rt::call(method.get(), {fmt.get()});
 }
 
 // isinstance(obj, <name>.<attribute>) with both looked up now; -1 on error.
@@ -413,7 +338,7 @@ bool find_date_types(rt::Module& m) {
 bool rt::module_body(rt::Module& m) {
   if (!m.at(3).import_as("simplejson", "json")) return false;
   if (!remember_simplejson(m.get("json").get())) return false;
-  if (!m.at(4).import("datetime") || !find_date_types(m) || !find_mro_getter()) return false;
+  if (!m.at(4).import("datetime") || !find_date_types(m)) return false;
   if (!m.at(6).from_import("morvel.ostra", {"const"})) return false;
   return m.define(kConvertDictToJson) && m.define(kConvertJsonToDict) && m.define(kCustomEncode) &&
          m.define(kCustomDecode);

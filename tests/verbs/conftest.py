@@ -22,6 +22,17 @@ def verbs():
 
 
 @pytest.fixture
+def verbs_namespace(verbs):
+    """The module's namespace, for a test to rebind or remove names in; put
+    back afterwards entry by entry and in its order, which tests read."""
+    namespace = vars(verbs)
+    saved = dict(namespace)
+    yield namespace
+    namespace.clear()
+    namespace.update(saved)
+
+
+@pytest.fixture
 def run(verbs):
     """Invoke `morvel <args>` in process through click's test runner."""
     runner = CliRunner()

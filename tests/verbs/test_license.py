@@ -220,6 +220,170 @@ def test_show_uses_names_rebound_after_import(run, verbs, monkeypatch):
     assert run(["license", "--show"]).output == "用户名: late\n密码: bound\n当前环境: uat\n"
 
 
+# ------------------------------------------------------------------ evaluation order
+
+# The callback as Python runs it: every name read from its namespace when it is
+# used, and in a call the function expression before the arguments.
+PLAIN_LICENSE = """
+def license(username, password, app_key=None, show=False, env=None):
+    if show:
+        user, pw = get_license_info()
+        if user and pw:
+            click.echo(f"用户名: {user}")
+            click.echo(f"密码: {pw}")
+        else:
+            user, app_key = get_license_info("MORVEL_APPKEY_LICENSE")
+            if user and app_key:
+                click.echo(f"用户名: {user}")
+                click.echo(f"app_key: {app_key}")
+        ENV = os.getenv("morvelsdk_env")
+        if ENV and ENV in ["test", "inner", "dev", "uat", "wm"]:
+            click.echo(f"当前环境: {ENV}")
+        return
+    if username is None:
+        username = click.prompt("请输入用户名", type=str)
+        if username is None:
+            click.echo("用户名不能为空")
+            return
+    if password is None and app_key is None:
+        opt = click.prompt("请选择要输入的内容", type=click.Choice(["password", "app-key"]),
+                           default="password")
+        if opt == "password":
+            password = click.prompt("请输入密码", type=str, hide_input=True)
+            if password is None:
+                click.echo("密码不能为空")
+                return
+        elif opt == "app-key":
+            app_key = click.prompt("请输入app-key", type=str)
+            if app_key is None:
+                click.echo("app_key不能为空")
+                return
+    if password is None and app_key is None:
+        click.echo("密码或app-key不能同时为空")
+        return
+    if password:
+        set_to_environ("MORVEL_LICENSE", username + ":" + password)
+    if app_key:
+        set_to_environ("MORVEL_APPKEY_LICENSE", username + ":" + app_key)
+    if env in ["test", "inner", "dev", "uat", "wm", "wmout"]:
+        set_to_environ("morvelsdk_env", env)
+"""
+
+def logged(name, log, result=None):
+    """A function that logs its calls and returns `result` (or result(*args))."""
+    def call(*args, **kwargs):
+        log.append(("call", name, args, kwargs))
+        return result(*args, **kwargs) if callable(result) else result
+    return call
+
+
+class LoggedModule:
+    """Stands in for click or os: logs each attribute read, and hands out
+    functions that log their calls; `results` gives their results by name."""
+
+    def __init__(self, name, log, **results):
+        self._name, self._log, self._results = name, log, results
+
+    def __getattr__(self, attribute):
+        name = f"{self._name}.{attribute}"
+        self._log.append(("get", name))
+        return logged(name, self._log, self._results.get(attribute))
+
+
+class Hooked(str):
+    """A text that logs being added to or formatted, then runs `then`."""
+
+    def __new__(cls, text, log, then=lambda: None):
+        self = super().__new__(cls, text)
+        self.log, self.then = log, then
+        return self
+
+    def __add__(self, other):
+        self.log.append(("add", str(self), other))
+        self.then()
+        return str(self) + other
+
+    def __format__(self, spec):
+        self.log.append(("format", str(self)))
+        self.then()
+        return str(self)
+
+
+def with_host(ns, log, pairs=(NOTHING, NOTHING), env=None):
+    """click and os that log, get_license_info answering `pairs` in turn."""
+    answers = iter(pairs)
+    ns["click"] = LoggedModule("click", log)
+    ns["os"] = LoggedModule("os", log, getenv=env)
+    ns["get_license_info"] = logged("get_license_info", log, lambda *args: next(answers))
+    ns["set_to_environ"] = logged("set_to_environ", log)
+
+
+def store_rebinding_set_to_environ(ns, log):
+    with_host(ns, log)
+    late = logged("late set_to_environ", log)
+    user = Hooked("alice", log, then=lambda: ns.__setitem__("set_to_environ", late))
+    return dict(username=user, password="pw", app_key="key", show=False, env="dev")
+
+
+def store_without_set_to_environ(ns, log):
+    with_host(ns, log)
+    del ns["set_to_environ"]
+    return dict(username=Hooked("alice", log), password="pw", show=False, env=None)
+
+
+def show_rebinding_click(ns, log):
+    late = LoggedModule("late click", log)
+    user = Hooked("alice", log, then=lambda: ns.__setitem__("click", late))
+    with_host(ns, log, pairs=[(user, Hooked("pw", log))])
+    return dict(username=None, password=None, show=True, env=None)
+
+
+def show_app_key_without_click(ns, log):
+    with_host(ns, log, pairs=[(None, None), (Hooked("bob", log), "key")])
+    del ns["click"]
+    return dict(username=None, password=None, show=True, env=None)
+
+
+def show_environment_rebinding_click(ns, log):
+    late = LoggedModule("late click", log)
+    with_host(ns, log, env=lambda name: Hooked("dev", log,
+                                              then=lambda: ns.__setitem__("click", late)))
+    return dict(username=None, password=None, show=True, env=None)
+
+
+def prompts_with_str_rebound(ns, log):
+    with_host(ns, log)
+    answers = {"请输入用户名": "bob", "请选择要输入的内容": "password", "请输入密码": "pw"}
+    ns["click"] = LoggedModule("click", log, prompt=lambda text, **kwargs: answers[text])
+    ns["str"] = "str as rebound in the namespace"
+    return dict(username=None, password=None, show=False, env=None)
+
+
+@pytest.mark.parametrize("scenario", [
+    store_rebinding_set_to_environ, store_without_set_to_environ, show_rebinding_click,
+    show_app_key_without_click, show_environment_rebinding_click, prompts_with_str_rebound,
+], ids=lambda f: f.__name__)
+def test_names_are_read_when_python_reads_them(verbs, verbs_namespace, scenario):
+    # Run through the module's callback and through the plain rendition above,
+    # each with its own namespace: the same steps in the same order, the same
+    # calls and the same outcome.
+    plain_ns = {}
+    exec(PLAIN_LICENSE, plain_ns)
+    runs = []
+    for callback, ns in [(verbs.license.callback, verbs_namespace),
+                         (plain_ns["license"], plain_ns)]:
+        log = []
+        kwargs = scenario(ns, log)
+        try:
+            result = ("returned", callback(**kwargs))
+        except Exception as e:  # compared by type and text
+            result = (type(e), str(e))
+        runs.append((log, result))
+    module_run, plain_run = runs
+    assert plain_run[1][0] in ("returned", NameError)  # the scenario itself ran as meant
+    assert module_run == plain_run
+
+
 # ------------------------------------------------------------------ real program
 
 def test_store_then_show_in_new_processes(morvel):

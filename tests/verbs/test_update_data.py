@@ -1,5 +1,6 @@
 """`morvel update-data`: options, the empty selection, host calls and exit status."""
 import subprocess
+import types
 
 import pytest
 from click.testing import CliRunner
@@ -57,6 +58,30 @@ def test_empty_selection_prints_help_and_runs_no_update(monkeypatch, options):
 def test_empty_selection_callback_returns_one(monkeypatch, capsys):
     Host(monkeypatch)
     assert verbs.update_data.callback("p", False, (), (), False, 3, False, False) == 1
+
+
+@pytest.mark.parametrize("click_then", ["rebound", "missing"])
+def test_empty_selection_reads_click_echo_before_making_the_help(monkeypatch, capsys,
+                                                                 verbs_namespace, click_then):
+    # click.echo(update_data.get_help(ctx)): click.echo is read first, so
+    # whatever get_help does to the name `click` comes too late to matter.
+    Host(monkeypatch)
+    late = []
+    made = []
+
+    def get_help(ctx):
+        made.append(ctx.command)
+        verbs_namespace["click"] = types.SimpleNamespace(echo=late.append)
+        return "HELP"
+    monkeypatch.setattr(verbs.update_data, "get_help", get_help)
+    if click_then == "missing":
+        del verbs_namespace["click"]
+        with pytest.raises(NameError, match="^name 'click' is not defined$"):
+            verbs.update_data.callback("p", False, (), (), False, 3, False, False)
+        assert made == []
+    else:
+        assert verbs.update_data.callback("p", False, (), (), False, 3, False, False) == 1
+        assert (made, late, capsys.readouterr().out) == ([verbs.update_data], [], "HELP\n")
 
 
 @pytest.mark.parametrize("options, zuvazuv, exist_file, expected_calls, exit_code", [

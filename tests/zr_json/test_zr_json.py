@@ -39,6 +39,13 @@ DAY_OUT_OF_RANGE = _strptime_message("20240230", "%Y%m%d")
 
 UTC8 = dt.timezone(dt.timedelta(hours=8))
 
+DATETIME_FORMAT = "%Y%m%dT%H:%M:%S.%f"
+DATE_FORMAT = "%Y%m%d"
+
+# Whether this platform's strftime writes a year below 1000 with four digits;
+# glibc's does not (999 is "999"), and strptime then reads another date.
+PADS_EARLY_YEARS = dt.date(999, 1, 2).strftime("%Y") == "0999"
+
 
 def _refuses_nan_by_default():
     try:
@@ -145,13 +152,13 @@ def test_calendar_edges_decode_like_strptime(text):
     (Stamp(2024, 1, 2, 3, 4, 5, 6),
      '{"__datetime__": true, "as_str": "20240102T03:04:05.000006"}'),
     (dt.date(2024, 1, 2), '{"__date__": true, "as_str": "20240102"}'),
+    (dt.date(1000, 1, 2), '{"__date__": true, "as_str": "10000102"}'),
     (dt.date(999, 1, 2), '{"__date__": true, "as_str": "09990102"}'),
-    (dt.date(1, 1, 1), '{"__date__": true, "as_str": "00010101"}'),
     (dt.datetime(45, 6, 7, 8, 9, 10), '{"__datetime__": true, "as_str": "00450607T08:09:10.000000"}'),
     (BUY, '{"__enum__": true, "as_str": "SIDE.BUY"}'),
     ({"when": [dt.date(2024, 1, 2)]}, '{"when": [{"__date__": true, "as_str": "20240102"}]}'),
     ([float("nan"), float("inf"), -float("inf")], "[NaN, Infinity, -Infinity]"),
-], ids=["datetime", "no-micro", "aware", "subclass", "date", "year-999", "year-1",
+], ids=["datetime", "no-micro", "aware", "subclass", "date", "year-1000", "year-999",
         "datetime-year-45", "enum", "nested", "nan-inf"])
 def test_written_text(value, text):
     assert zr_json.convert_dict_to_json(value) == text
@@ -178,13 +185,35 @@ def test_round_trip_at_every_depth():
     assert back[1][0][0]["aware"].tzinfo is None
 
 
+class PlainDate(dt.date):
+    """A subclass that keeps the date type's strftime."""
+
+
 @pytest.mark.parametrize("value", [
     dt.date(999, 1, 2), dt.date(1, 1, 1), dt.date(9, 9, 9), dt.date(9999, 12, 31),
     dt.datetime(999, 12, 31, 23, 59, 59, 999999), dt.datetime(1, 1, 1),
-], ids=str)
-def test_early_years_come_back_as_the_same_date(value):
+    dt.datetime(45, 6, 7, 8, 9, 10),
+], ids=repr)
+def test_early_years_of_exact_types_come_back_as_the_same_date(value):
+    kind, fmt = (dt.datetime, DATETIME_FORMAT) if isinstance(value, dt.datetime) else \
+        (dt.date, DATE_FORMAT)
+    assert zr_json.custom_encode(value)["as_str"] == "%04d" % value.year + value.strftime(fmt[2:])
     back = zr_json.convert_json_to_dict(zr_json.convert_dict_to_json([value]))
-    assert back == [value] and type(back[0]) is type(value)
+    assert back == [value] and type(back[0]) is kind
+
+
+@pytest.mark.parametrize("value", [
+    PlainDate(5, 1, 2), Stamp(45, 1, 2, 3, 4, 5, 6),
+    dt.datetime(999, 1, 2, 3, 4, 5, tzinfo=UTC8),
+], ids=repr)
+def test_early_years_of_other_dates_are_what_their_strftime_writes(value):
+    fmt = DATETIME_FORMAT if isinstance(value, dt.datetime) else DATE_FORMAT
+    assert zr_json.custom_encode(value)["as_str"] == value.strftime(fmt)
+    text = zr_json.convert_dict_to_json([value])
+    back = outcome(zr_json.convert_json_to_dict, text)
+    assert back == outcome(ref_loads, text)
+    if PADS_EARLY_YEARS:
+        assert back[0] == "ok" and back[1][0].timetuple()[:6] == value.timetuple()[:6]
 
 
 def test_every_enum_member_comes_back_identical():
@@ -448,20 +477,79 @@ class OwnStamp(dt.datetime):
         return "own:" + fmt
 
 
-class PlainDate(dt.date):
-    """A subclass that keeps the date type's strftime."""
+def with_own_strftime(value):
+    value.strftime = lambda fmt: "instance:" + fmt
+    return value
 
 
 @pytest.mark.parametrize("value, expected", [
-    # A class with its own strftime gets the format text as written.
+    # A class or an instance with its own strftime gets the format text as written.
     (OwnDate(5, 1, 2), {"__date__": True, "as_str": "own:%Y%m%d"}),
     (OwnStamp(5, 1, 2), {"__datetime__": True, "as_str": "own:%Y%m%dT%H:%M:%S.%f"}),
-    # The date type's own strftime writes early years with four digits.
-    (PlainDate(5, 1, 2), {"__date__": True, "as_str": "00050102"}),
-    (Stamp(45, 1, 2, 3, 4, 5, 6), {"__datetime__": True, "as_str": "00450102T03:04:05.000006"}),
-], ids=["own-date", "own-datetime", "plain-date-subclass", "plain-datetime-subclass"])
+    (with_own_strftime(PlainDate(5, 1, 2)), {"__date__": True, "as_str": "instance:%Y%m%d"}),
+], ids=["own-date", "own-datetime", "own-instance"])
 def test_encode_subclasses(value, expected):
     assert zr_json.custom_encode(value) == expected
+
+
+class YearOf500(dt.date):
+    year = property(lambda self: 500)
+
+
+class YearFails(dt.datetime):
+    @property
+    def year(self):
+        raise LookupError("year read")
+
+
+class OwnTimetuple(dt.date):
+    def timetuple(self):
+        return dt.date(2000, 1, 1).timetuple()
+
+
+@pytest.mark.parametrize("value, text", [
+    (YearOf500(2024, 1, 2), "20240102"),
+    (YearOf500(999, 1, 2), dt.date(999, 1, 2).strftime(DATE_FORMAT)),
+    (YearFails(2024, 1, 2, 3, 4, 5, 6), "20240102T03:04:05.000006"),
+    (OwnTimetuple(2024, 1, 2), "20000101"),
+], ids=["year-500", "year-500-early", "year-fails", "own-timetuple"])
+def test_inheriting_subclasses_get_what_their_strftime_writes(value, text):
+    # strftime reads the fields through timetuple(), never the year attribute.
+    assert zr_json.custom_encode(value) == py_encode(value)
+    assert py_encode(value)["as_str"] == text
+
+
+class OffsetOnly(dt.tzinfo):
+    """A zone without dst(): strftime's timetuple() asks for it."""
+
+    def utcoffset(self, when):
+        return dt.timedelta(hours=8)
+
+
+class DstOfWrongType(OffsetOnly):
+    def dst(self, when):
+        return 0
+
+
+class LoggedDst(OffsetOnly):
+    def __init__(self):
+        self.asked = []
+
+    def dst(self, when):
+        self.asked.append(when.replace(tzinfo=None))
+        return dt.timedelta(0)
+
+
+@pytest.mark.parametrize("zone", [OffsetOnly, DstOfWrongType, LoggedDst, lambda: UTC8],
+                         ids=["no-dst", "dst-of-wrong-type", "logged-dst", "fixed-offset"])
+@pytest.mark.parametrize("cls", [dt.datetime, Stamp], ids=["exact", "subclass"])
+def test_aware_datetimes_are_written_by_their_strftime(zone, cls):
+    # Nothing is caught: what strftime raises, encoding raises.
+    def encode_with(hook):
+        tz = zone()
+        result = outcome(hook, cls(2024, 1, 2, 3, 4, 5, 6, tzinfo=tz))
+        return result, getattr(tz, "asked", None)
+    assert encode_with(zr_json.custom_encode) == encode_with(py_encode)
 
 
 def test_encode_objects_that_only_claim_to_be_dates(monkeypatch):
@@ -669,9 +757,14 @@ def with_c_api():
 
 @pytest.mark.parametrize("datetime_module", ["pure-module", "stand-in-classes"])
 def test_datetime_module_without_c_api_gives_the_same_texts(datetime_module, with_c_api):
-    assert round_trips(datetime_module) == with_c_api
+    # Without the C API every date is written by its strftime, so the early
+    # years (values 1 to 3) keep four digits only where strftime writes them.
+    early = [] if PADS_EARLY_YEARS else [1, 2, 3]
+    pure = round_trips(datetime_module)
+    assert [p for i, p in enumerate(pure) if i not in early] == \
+        [c for i, c in enumerate(with_c_api) if i not in early]
     # The reference itself: all but the class with its own strftime, whose
     # text does not parse, come back equal.
-    assert [decoded[1] for _, decoded in with_c_api] == \
-        [True, True, True, True, True, "time data 'own:%Y%m%d' does not match format '%Y%m%d'",
-         True, True]
+    outcomes = [decoded[1] for _, decoded in with_c_api]
+    assert outcomes[5] == "time data 'own:%Y%m%d' does not match format '%Y%m%d'"
+    assert [o is True for o in outcomes] == [True, True, True, True, True, False, True, True]
