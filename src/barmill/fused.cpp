@@ -344,7 +344,7 @@ class Batch {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    indexes_ = Ref::borrow(indexes);
+    indexes_ = indexes;
     return start(bars, result,
                  kernel::Groups{count, PyArray_DIM(bars, 0), 0, starts_.data()});
   }
@@ -372,8 +372,11 @@ class Batch {
   FieldFill plain_;
   Layout bars_, result_;
   kernel::Groups groups_{};
-  Ref indexes_;                       // the minute grid's group starts ...
-  std::vector<std::int64_t> starts_;  // ... as the kernel reads them
+  // The minute grid's group starts, and as the kernel reads them.  Not held:
+  // the caller holds the array for longer than the batch, and a reference
+  // more would show in its count, which user code can read.
+  PyObject* indexes_ = nullptr;
+  std::vector<std::int64_t> starts_;
   // The waiting fields: the kernel's column, name, table entry and position
   // of each.
   std::vector<kernel::Column> columns_;
@@ -457,7 +460,7 @@ bool Batch::overlaps(const kernel::Column& c) const {
 
 bool Batch::read_starts() {
   kernel::Series s;
-  if (!start_series(indexes_.get(), &s) || s.length != groups_.count ||
+  if (!start_series(indexes_, &s) || s.length != groups_.count ||
       !kernel::read_starts(s, groups_.bars, starts_.data()))
     return false;
   stale_ = false;

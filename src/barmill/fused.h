@@ -60,7 +60,7 @@ BatchPtr count_batch(PyObject* g, PyObject* bars, PyObject* r, PyObject* result,
 
 // A batch over the groups starting at `indexes` (strictly increasing
 // positions in `bars`), or null.  The starts are read from `indexes` as it
-// is at each pass.
+// is at each pass; it must outlive the batch.
 BatchPtr minute_batch(PyObject* g, PyObject* bars, PyObject* indexes, PyObject* result,
                       Py_ssize_t count, FieldFill plain);
 
