@@ -372,9 +372,10 @@ class Batch {
   FieldFill plain_;
   Layout bars_, result_;
   kernel::Groups groups_{};
-  // The minute grid's group starts, and as the kernel reads them.  Not held:
-  // the caller holds the array for longer than the batch, and a reference
-  // more would show in its count, which user code can read.
+  // The minute grid's group starts: the array the numpy steps use, and the
+  // kernel's copy of it.  The array is not held: the caller holds it for
+  // longer than the batch, and a reference more would show in its count,
+  // which user code can read.
   PyObject* indexes_ = nullptr;
   std::vector<std::int64_t> starts_;
   // The waiting fields: the kernel's column, name, table entry and position
