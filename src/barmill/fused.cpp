@@ -337,16 +337,14 @@ class Batch {
   // before the first pass and again after any Python code: the numpy steps
   // read that array afresh for each field, and code of an earlier field
   // (a foreign reduceat, a warning hook, a table's look-up) may change it.
-  bool start_at(PyArrayObject* bars, PyArrayObject* result, PyObject* indexes,
-                std::int64_t count) {
+  bool start_at(PyArrayObject* bars, PyArrayObject* result, PyObject* indexes, std::int64_t count) {
     try {
       starts_.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
       return false;
     }
     indexes_ = indexes;
-    return start(bars, result,
-                 kernel::Groups{count, PyArray_DIM(bars, 0), 0, starts_.data()});
+    return start(bars, result, kernel::Groups{count, PyArray_DIM(bars, 0), 0, starts_.data()});
   }
 
   Ref look_up(PyObject* g, PyObject* names, PyObject* name);
