@@ -226,7 +226,14 @@ _LONG_DOUBLE_VALUE_BYTES = 10 if np.finfo(np.longdouble).nmant == 63 else None
 
 
 def _value_bytes(column):
-    """The bytes of a column's values, one row per record."""
+    """The bytes of a column's values, one row per record; of records inside
+    records, the bytes of their fields (numpy copies none of the padding)."""
+    if column.dtype.names:
+        parts = [_value_bytes(column[name]) for name in column.dtype.names]
+        return np.concatenate(parts, axis=1) if parts else np.zeros((len(column), 0), np.uint8)
+    if column.dtype.kind == "O":  # Python objects: their types and values, not where they live
+        rows = [[f"{type(x).__name__}:{x!r}" for x in np.ravel(value)] for value in column]
+        return np.array(rows, dtype=object).reshape(len(column), -1) if rows else np.zeros((0, 1), object)
     n, size = len(column), column.itemsize * int(np.prod(column.shape[1:]))
     rows = np.frombuffer(np.ascontiguousarray(column).tobytes(), np.uint8).reshape(n, size)
     if column.dtype.base.type in (np.longdouble, np.clongdouble) and _LONG_DOUBLE_VALUE_BYTES:
@@ -248,8 +255,10 @@ def assert_same_array(got, expected):
         differ = np.flatnonzero((g != e).any(axis=1))
         if len(differ):
             k = differ[0]
+            def show(row):
+                return repr(list(row)) if row.dtype == object else row.tobytes().hex()
             raise AssertionError(f"field {name}: {len(differ)} of {len(g)} records differ, first "
-                                 f"[{k}] {g[k].tobytes().hex()} != {e[k].tobytes().hex()}")
+                                 f"[{k}] {show(g[k])} != {show(e[k])}")
 
 
 def outcome(call, raise_fp=False):

@@ -2,6 +2,16 @@
 (MORVEL_BARMILL_PLAIN=1), over cases drawn from numpy's Generator: case i of
 seed s is always the same input, so any case can be replayed on its own.
 
+Besides record types, views and values, a case may draw what user code
+brings to a call: titles, records inside records, object fields; read-only,
+bytes-backed and memory-mapped records; `resample` as a numpy integer or an
+__index__ object; host functions that return odd ordinals or group starts
+(unsorted, short, strided, objects, unsigned, huge ordinals past float
+precision); table entries replaced, among them an aggregator that edits the
+group starts in place; a warning hook (warnings.showwarning or numpy's error
+callback) that changes the table mid-call.  Results, errors, warnings and
+what the hook saw must be the same both ways.
+
 A wrong read may kill the process, so the cases run in workers (forked, or
 fresh interpreters where the system does not fork): a worker that dies is
 reported as a crash of the case it was on, and a new one goes on with the
@@ -20,7 +30,9 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import traceback
+import warnings
 
 
 if __name__ == "__main__":
@@ -39,9 +51,11 @@ CASES = int(os.environ.get("MORVEL_FUZZ_CASES", "3000"))
 EXTRA_FIELD = "extra_col"  # a field the table lacks
 
 _SWAPPED = ">" if sys.byteorder == "little" else "<"
-# Types the kernel only copies (first/last) or hands back to numpy.
+# Types the kernel only copies (first/last) or hands back to numpy: records
+# inside records among them, packed and aligned.
 OTHER_TYPES = ["f2", _SWAPPED + "f8", _SWAPPED + "i4", "c8", "(2,)f4", "(2,)?", "M8[s]", "S3",
-               "U1", "V4", "g"]
+               "U1", "V4", "g", np.dtype([("x", "<f8"), ("y", "i1")]),
+               np.dtype([("x", "i1"), ("y", "<f4"), ("z", "<i2")], align=True)]
 
 
 # ---------------------------------------------------------------- memory
@@ -61,8 +75,13 @@ def memory(rng, nbytes, placement):
 
 def pick_format(rng, others):
     if others and rng.random() < 0.3:
-        return str(rng.choice(OTHER_TYPES))
+        return OTHER_TYPES[int(rng.integers(len(OTHER_TYPES)))]
     return str(rng.choice(KERNEL_TYPES))
+
+
+def titles(rng, count):
+    """Titles for some fields (each also a key of the record type's fields)."""
+    return [f"t_{k}" if rng.random() < 0.6 else None for k in range(count)]
 
 
 def record_type(rng, path):
@@ -75,11 +94,20 @@ def record_type(rng, path):
         names.insert(int(rng.integers(0, len(names) + 1)), EXTRA_FIELD)
     others = rng.random() < 0.35
     formats = [pick_format(rng, others) for _ in names]
+    objects = rng.random() < 0.05
+    if objects:  # a field of Python objects: numpy's steps only
+        formats[int(rng.integers(len(formats)))] = "O"
     sizes = [np.dtype(f).itemsize for f in formats]
     layout = str(rng.choice(["packed", "aligned", "odd", "shuffled", "overlap", "free"],
                             p=[0.3, 0.2, 0.15, 0.1, 0.15, 0.1]))
+    if objects:  # numpy keeps object fields apart and aligned
+        layout = layout if layout in ("packed", "aligned") else "aligned"
+    titled = rng.random() < 0.2
     if layout in ("packed", "aligned"):
-        dt = np.dtype(list(zip(names, formats, strict=True)), align=layout == "aligned")
+        keys = names
+        if titled:
+            keys = [n if t is None else (t, n) for n, t in zip(names, titles(rng, len(names)), strict=True)]
+        dt = np.dtype(list(zip(keys, formats, strict=True)), align=layout == "aligned")
     else:
         offsets, pos = [], 0
         if layout == "odd":  # odd offsets with gaps between fields
@@ -104,9 +132,13 @@ def record_type(rng, path):
             offsets = [int(rng.integers(0, span)) for _ in sizes]
         end = max(o + s for o, s in zip(offsets, sizes, strict=True))
         itemsize = end + (int(rng.integers(0, 9)) if rng.random() < 0.5 else 0)
-        dt = np.dtype({"names": names, "formats": formats, "offsets": offsets,
-                       "itemsize": itemsize})
-    fields = " ".join(f"{n}:{f}@{dt.fields[n][1]}" for n, f in zip(names, formats, strict=True))
+        spec = {"names": names, "formats": formats, "offsets": offsets, "itemsize": itemsize}
+        if titled:
+            spec["titles"] = titles(rng, len(names))
+        dt = np.dtype(spec)
+    fields = " ".join(f"{n}:{np.dtype(f).str if np.dtype(f).names else f}@{dt.fields[n][1]}"
+                      + (f"({dt.fields[n][2]})" if len(dt.fields[n]) > 2 else "")
+                      for n, f in zip(names, formats, strict=True))
     return dt, f"{{{fields} /{dt.itemsize}}}"
 
 
@@ -128,9 +160,13 @@ def place(rng, dt, n):
     view a caller could make: whole, sliced by a step of either sign, from an
     offset, every record the same one, or records an odd number of bytes
     apart.  On the heap, or with the bytes of the records ending (or starting)
-    right at an unreadable page."""
+    right at an unreadable page.  Also the buffer, when the view is over one
+    on the heap."""
+    if dt.hasobject:
+        return place_objects(rng, dt, n)
     layout = str(rng.choice(["whole", "offset", "step", "zero", "odd"], p=[0.2, 0.15, 0.45, 0.05, 0.15]))
     placement = str(rng.choice(["heap", "guard-above", "guard-below"], p=[0.6, 0.28, 0.12]))
+    heap = lambda buf: buf if placement == "heap" else None  # noqa: E731
     size = dt.itemsize
     step = 1
     if layout == "step":
@@ -143,7 +179,7 @@ def place(rng, dt, n):
         low = offset + head
         view = np.ndarray((n,), dt, buffer=buf, offset=low + (n - 1) * abs(stride) if stride < 0 and n else low,
                           strides=(stride,))
-        return view, f"stride {stride} {placement}"
+        return view, f"stride {stride} {placement}", heap(buf)
     # A base array of whole records, then sliced: record j of the view is base[start + j * step].
     used = (n - 1) * abs(step) + 1 if n else 1
     if layout == "zero":
@@ -170,7 +206,43 @@ def place(rng, dt, n):
         view = base[last:first - 1 if first else None:step]
         what = f"[{last}:{first - 1 if first else ''}:{step}] of {total}"
     assert len(view) == n, (layout, n, len(view))
-    return view, f"{what} {placement}"
+    return view, f"{what} {placement}", heap(buf)
+
+
+def place_objects(rng, dt, n):
+    """Records holding Python objects cannot lie over raw bytes: numpy's own
+    zeroed records (None in the object fields), whole, from an offset or
+    every few records."""
+    layout = str(rng.choice(["whole", "offset", "step"]))
+    step = int(rng.choice([2, 3, -1, -2])) if layout == "step" else 1
+    skip = 3 if layout == "offset" else 0
+    base = np.zeros(skip + n * abs(step), dt)
+    view = base[skip:][::step]
+    assert len(view) == n, (layout, n, len(view))
+    return view, f"objects {layout} {step}", None
+
+
+def rehome(rng, view, buf):
+    """The same records over other storage, now and then: read-only, or the
+    bytes copied into a bytes object or a memory-mapped temporary file (read
+    only, written through or copy-on-write)."""
+    how = str(rng.choice(["as is", "read-only", "bytes", "memmap"], p=[0.76, 0.08, 0.08, 0.08]))
+    if how == "read-only":
+        view.setflags(write=False)
+        return view, " read-only"
+    if how == "as is" or buf is None or len(view) == 0:
+        return view, ""
+    offset = view.__array_interface__["data"][0] - buf.__array_interface__["data"][0]
+    raw = buf.tobytes()
+    if how == "bytes":
+        storage, text = np.frombuffer(raw, np.uint8), " bytes"
+    else:
+        mode = str(rng.choice(["r", "r+", "c"]))
+        with tempfile.TemporaryFile() as f:  # the mapping outlives the file's name and handle
+            f.write(raw)
+            f.flush()
+            storage, text = np.memmap(f, np.uint8, mode, shape=(len(raw),)), f" memmap {mode}"
+    return np.ndarray(view.shape, view.dtype, buffer=storage, offset=offset, strides=view.strides), text
 
 
 SPECIAL_FLOATS = [np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0, 1e300, -1e300, 5e-324, 1e38, 65504.0]
@@ -215,6 +287,10 @@ def nice_values(rng, column):
         column[...] = rng.choice([b"", b"a", b"ab", b"xyz"], shape)
     elif kind == "U":
         column[...] = rng.choice(["", "a", "\u00e9", "\U0001f600"], shape)
+    elif kind == "O":
+        pool = [0, 1, -2, 2.5, None, "a", float("nan"), 10**30]
+        picks = [pool[i] for i in rng.integers(0, len(pool), column.size)]
+        column[...] = np.array(picks + [None], dtype=object)[:-1].reshape(shape)
     # void fields keep their random bytes
 
 
@@ -222,6 +298,8 @@ def fill(rng, bars):
     """Random bytes everywhere (done by memory()); then all, some or none of
     the fields given nice values instead."""
     mode = str(rng.choice(["random", "nice", "mixed"], p=[0.35, 0.4, 0.25]))
+    if bars.dtype.hasobject:  # no random bytes there, only None
+        mode = "nice"
     if mode != "random":
         for name in bars.dtype.names:
             if mode == "nice" or rng.random() < 0.5:
@@ -262,9 +340,184 @@ def ordinals(rng, n, r):
         wide = np.zeros(2 * n, minutes.dtype)
         wide[::2] = minutes
         minutes, spread = wide[::2], " strided"
+    return odd_ordinals(rng, minutes, f"minutes {minutes.dtype.str}{spread} {kind}")
+
+
+def odd_ordinals(rng, minutes, text):
+    """What a host's to_minutes might return besides: Python objects, fewer
+    ordinals than bars, a read-only array."""
+    odd = str(rng.choice(["", "object", "short", "read-only"], p=[0.88, 0.04, 0.04, 0.04]))
+    if odd == "object":
+        minutes = minutes.astype(object)
+    elif odd == "short":
+        minutes = minutes[:int(rng.integers(0, len(minutes) + 1))]
+    elif odd == "read-only":
+        minutes.setflags(write=False)
     head = ",".join(str(x) for x in minutes[:6].tolist())
-    return minutes, (f"minutes {minutes.dtype.str}{spread} {kind} [{head}{',..' if n > 6 else ''}] "
+    n = len(minutes)
+    return minutes, (f"{text}{' ' + odd if odd else ''} [{head}{',..' if n > 6 else ''}] "
                      f"last {minutes[-1] if n else '-'}")
+
+
+# Past these ends numpy's rounded quotient may size the grid a block short.
+HUGE_ORDINALS = {"i8": (40, 56), "f8": (40, 56), "f4": (22, 31), "u4": (22, 32)}  # r bits, end bits
+
+
+def huge_ordinals(rng, n):
+    """Ordinals up to and past float precision, with a step that keeps the
+    grid to at most 2**14 blocks; the end M + 1 often just past a multiple
+    of r, where a rounded quotient loses a block.  (minutes, r, text)"""
+    kind = str(rng.choice(list(HUGE_ORDINALS)))
+    r_bits, end_bits = HUGE_ORDINALS[kind]
+    blocks_bits = int(rng.integers(1, 15))
+    bits = int(rng.integers(blocks_bits + 1, end_bits + 1))
+    r = min(2**r_bits, max(1, 2 ** (bits - blocks_bits) + int(rng.integers(0, 2 ** (bits - blocks_bits)))))
+    blocks = int(rng.integers(2 ** (blocks_bits - 1), 2**blocks_bits))
+    past = int(rng.choice([0, 1, 2, 3, int(rng.integers(0, r)), r - 1]))
+    end = min(blocks * r + past, 2**end_bits - 1)
+    low = max(0, end - 1 - 3 * r)
+    values = np.sort(np.array([int(x) for x in rng.integers(0, end - low, n)], dtype=object) + low)
+    if n:
+        values[-1] = end - 1
+    minutes = np.array(values.tolist(), dtype=np.uint64 if kind == "u4" else np.int64).astype(kind)
+    return (*odd_ordinals(rng, minutes, f"minutes {minutes.dtype.str} huge end={end}"), r)
+
+
+# ---------------------------------------------------------------- host functions and table
+
+class Index:
+    """An integer only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value})"
+
+
+def step_argument(rng, r):
+    """`resample` as given: mostly an int, now and then a numpy integer or an
+    object with __index__."""
+    if rng.random() < 0.9:
+        return r, ""
+    kinds = ["int64", "uint64", "index"] + ["int32"] * (r < 2**31) + ["int16"] * (r < 2**15) \
+        + ["uint8"] * (r < 2**8)
+    kind = kinds[int(rng.integers(len(kinds)))]
+    return (Index(r) if kind == "index" else getattr(np, kind)(r)), f" r as {kind}"
+
+
+def _read_only(starts):
+    starts.setflags(write=False)
+    return starts
+
+
+# What a host's unique_sorted might return instead of the distinct positions
+# in order, as intp: applied to np.unique of the positions.
+UNIQUE_VARIANTS = {
+    "reversed": lambda u: u[::-1].copy(),
+    "rolled": lambda u: np.roll(u, 1),
+    "short": lambda u: u[:-1],
+    "short at the front": lambda u: u[1:].copy(),
+    "strided": lambda u: np.repeat(u, 2)[::2],
+    "object": lambda u: u.astype(object),
+    "uint64": lambda u: u.astype(np.uint64),
+    "uint32": lambda u: u.astype(np.uint32),
+    "uint8": lambda u: u.astype(np.uint8),
+    "int16": lambda u: u.astype(np.int16),
+    "swapped": lambda u: u.astype(_SWAPPED + "i8"),
+    "bool": lambda u: u.astype(bool),
+    "float": lambda u: u.astype(np.float64),
+    "list": lambda u: u.tolist(),
+    "read-only": _read_only,
+}
+
+
+def host_unique(variant):
+    if variant == "repeats":  # the positions themselves
+        return lambda positions: positions
+    return lambda positions: UNIQUE_VARIANTS[variant](np.unique(positions))
+
+
+# Table entries: the table's own kinds, and one ufunc the kernel leaves alone.
+TABLE_VALUES = {"first": "first", "last": "last", "add": np.add, "maximum": np.maximum,
+                "minimum": np.minimum, "multiply": np.multiply}
+
+# Edits of the group starts in place, by a foreign aggregator; each raises,
+# the same way both times, where the starts do not allow it.
+STARTS_EDITS = {
+    "move": lambda s: s.__setitem__(len(s) // 2, s[len(s) // 2] + 1),
+    "repeat": lambda s: s.__setitem__(-1, s[0]),
+    "past the input": lambda s: s.__setitem__(-1, 10**6),
+    "negative": lambda s: s.__setitem__(0, -1),
+    "reversed": lambda s: s.__setitem__(slice(None), s[::-1].copy()),
+    "re-typed": lambda s: setattr(s, "dtype", np.uint64),
+    "shrunk": lambda s: s.resize(max(len(s) - 1, 0), refcheck=False),
+}
+
+
+class StartsEditor:
+    """A foreign aggregator: numpy's sum, then an edit of the group starts it
+    was given."""
+
+    def __init__(self, edit):
+        self.edit = edit
+
+    def reduceat(self, column, starts):
+        out = np.add.reduceat(column, starts)
+        STARTS_EDITS[self.edit](starts)
+        return out
+
+
+def table_entry(spec):
+    kind, name = spec
+    return StartsEditor(name) if kind == "editor" else TABLE_VALUES[name]
+
+
+def table_changes(rng, names):
+    """Entries of the table replaced for the case: {field: (kind, name)}."""
+    changes = {}
+    if rng.random() < 0.12:
+        for f in rng.choice(names, min(len(names), int(rng.integers(1, 3))), replace=False):
+            changes[str(f)] = ("value", str(rng.choice(list(TABLE_VALUES))))
+    if rng.random() < 0.1:
+        changes[str(rng.choice(names))] = ("editor", str(rng.choice(list(STARTS_EDITS))))
+    return changes
+
+
+def hook_plan(rng, names):
+    """A warning hook (warnings.showwarning or numpy's error callback) that
+    changes the table whenever numpy reports a floating-point error:
+    (hook, action, field, value), or None."""
+    if rng.random() >= 0.2:
+        return None
+    return (str(rng.choice(["showwarning", "seterrcall"])), str(rng.choice(["set", "rebind", "delete"])),
+            str(rng.choice(names)), str(rng.choice(list(TABLE_VALUES))))
+
+
+def provoke(rng, bars):
+    """Values whose sums overflow or are inf - inf in some float fields, so
+    that numpy reports errors to the hook; the names of those fields."""
+    provoked = []
+    for name in bars.dtype.names:
+        column = bars[name]
+        if column.dtype.kind == "f" and column.ndim == 1 and rng.random() < 0.6:
+            big = np.finfo(column.dtype).max * 0.75 if rng.random() < 0.6 else np.inf
+            column[...] = np.where(rng.random(len(column)) < 0.5, big, -big) if rng.random() < 0.5 else big
+            provoked.append(name)
+    return provoked
+
+
+def run_hook(plan):
+    _hook, action, field, value = plan
+    if action == "set":
+        barmill.FIELD_AGG_FUNCTIONS[field] = TABLE_VALUES[value]
+    elif action == "rebind":
+        barmill.FIELD_AGG_FUNCTIONS = dict(barmill.FIELD_AGG_FUNCTIONS, **{field: TABLE_VALUES[value]})
+    else:
+        barmill.FIELD_AGG_FUNCTIONS.pop(field, None)
 
 
 # ---------------------------------------------------------------- cases
@@ -276,8 +529,11 @@ class Case:
         self.path = str(rng.choice(["count", "minute"]))
         dt, type_text = record_type(rng, self.path)
         n = length(rng)
-        self.bars, layout_text = place(rng, dt, n)
+        self.bars, layout_text, buf = place(rng, dt, n)
         values = fill(rng, self.bars)
+        self.hook = hook_plan(rng, list(dt.names))
+        provoked = provoke(rng, self.bars) if self.hook else []
+        self.bars, storage_text = rehome(rng, self.bars, buf)
         u = rng.random()
         if u < 0.35:
             self.r = int(rng.integers(1, 9))
@@ -290,10 +546,25 @@ class Case:
         self.include_last = bool(rng.random() < 0.5)
         self.raise_fp = bool(rng.random() < 0.25)
         self.fields = self._fields(rng, dt)
-        self.minutes, minute_text = ordinals(rng, n, self.r) if self.path == "minute" else (None, "")
-        self.text = (f"{self.path} n={n} r={self.r} include_last={self.include_last} "
+        self.minutes, minute_text, self.unique = None, "", None
+        if self.path == "minute":
+            if rng.random() < 0.06:
+                self.minutes, minute_text, self.r = huge_ordinals(rng, n)
+            else:
+                self.minutes, minute_text = ordinals(rng, n, self.r)
+            if rng.random() < 0.2:
+                self.unique = str(rng.choice([*UNIQUE_VARIANTS, "repeats"]))
+        self.r_arg, r_text = step_argument(rng, self.r)
+        self.changes = table_changes(rng, list(dt.names))
+        if provoked:  # summed, unless the case says otherwise
+            self.changes.setdefault(provoked[0], ("value", "add"))
+        host = f" unique_sorted {self.unique}" if self.unique else ""
+        table = " table " + ",".join(f"{f}={k}:{v}" for f, (k, v) in self.changes.items()) if self.changes else ""
+        hook = " hook {} {} {} {}".format(*self.hook) if self.hook else ""
+        self.text = (f"{self.path} n={n} r={self.r}{r_text} include_last={self.include_last} "
                      f"fp={'raise' if self.raise_fp else 'warn'} fields={self.fields!r} values={values} "
-                     f"view={layout_text} dtype={type_text} {minute_text}").rstrip()
+                     f"view={layout_text}{storage_text} dtype={type_text} {minute_text}{host}{table}{hook}"
+                     ).rstrip()
 
     @staticmethod
     def _fields(rng, dt):
@@ -306,21 +577,46 @@ class Case:
         count = int(rng.integers(1, len(table_names) + 1))
         return [str(x) for x in rng.permutation(table_names)[:count]]
 
-    def call(self):
+    def call(self, log):
+        """The call, with the case's host functions, table and hook; what the
+        hook sees goes to `log`."""
         fn = barmill._simple_resample_bars if self.path == "count" else barmill._resample_future_bars
-        return fn(self.bars, self.fields, self.r, self.include_last)
+        with contextlib.ExitStack() as stack:
+            table = dict(barmill.FIELD_AGG_FUNCTIONS)  # a fresh one each time: hooks change it
+            table.update({f: table_entry(spec) for f, spec in self.changes.items()})
+            stack.enter_context(rebound(barmill, "FIELD_AGG_FUNCTIONS", table))
+            if self.minutes is not None:
+                minutes = self.minutes
+                stack.enter_context(rebound(barmill, "to_minutes", lambda _column: minutes))
+            if self.unique:
+                stack.enter_context(rebound(barmill, "unique_sorted", host_unique(self.unique)))
+            if self.hook:
+                def on_error(*args):
+                    log.append(repr(args[:2]) if self.hook[0] == "showwarning" else repr(args))
+                    run_hook(self.hook)
+
+                # Inside outcome()'s own settings, which the hook overrides.
+                if self.hook[0] == "showwarning":
+                    stack.enter_context(rebound(warnings, "showwarning", on_error))
+                else:
+                    stack.enter_context(np.errstate(all="call", call=on_error))
+            return fn(self.bars, self.fields, self.r_arg, self.include_last)
 
     def check(self):
         """None when both ways agree, else what differs."""
         before = field_bytes(self.bars)
-        with contextlib.ExitStack() as stack:
-            if self.minutes is not None:
-                minutes = self.minutes
-                stack.enter_context(rebound(barmill, "to_minutes", lambda _column: minutes))
-            try:
-                assert_same_outcome(self.call, self.raise_fp)
-            except AssertionError as e:
-                return str(e)
+        logs = []
+
+        def call():
+            logs.append([])
+            return self.call(logs[-1])
+
+        try:
+            assert_same_outcome(call, self.raise_fp)
+        except AssertionError as e:
+            return str(e)
+        if logs[0] != logs[1]:
+            return f"hook calls: fused {logs[0]} != plain {logs[1]}"
         if field_bytes(self.bars) != before:
             return "input written"
         return None
@@ -339,8 +635,8 @@ class Case:
 
 def overlaps(dt, name):
     off, size = dt.fields[name][1], dt[name].itemsize
-    return any(o < off + size and off < o + dt[other].itemsize
-               for other, (_t, o, *_) in dt.fields.items() if other != name)
+    return any(dt.fields[other][1] < off + size and off < dt.fields[other][1] + dt[other].itemsize
+               for other in dt.names if other != name)
 
 
 # ---------------------------------------------------------------- running

@@ -105,26 +105,49 @@ Ref look_up(PyObject* g, PyObject* name) {
   return item(table.get(), name);
 }
 
+// The fields by position with a batch, so that the loop can go back to the
+// field after one the kernel left to the numpy steps (see fused.h).  The
+// tuple holds its names for as long as it lives.
+bool fill_batched(PyObject* g, PyObject* names, fused::Batch& batch, fused::FieldFill plain) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(names);
+  for (Py_ssize_t i = 0;;) {
+    if (i < count) {
+      PyObject* name = PyTuple_GET_ITEM(names, i);
+      Ref agg = fused::look_up(batch, g, names, name);
+      if (!agg && PyErr_Occurred()) return false;
+      // No entry without an error: the loop resumes elsewhere, as it does
+      // whenever take() set that.
+      int taken = agg ? fused::take(batch, i, name, agg.get()) : 1;
+      if (taken < 0) return false;
+      Agg kind;
+      if (!taken && (!classify(agg.get(), &kind) || !plain(name, kind, agg.get()))) return false;
+    } else if (!fused::flush(batch)) {
+      return false;
+    }
+    Py_ssize_t back = fused::resume(batch);
+    if (back >= 0)
+      i = back;
+    else if (i++ == count)
+      return true;
+  }
+}
+
 // Fills each field of the result in the record type's order: looks up its
 // table entry, tells its kind and has `plain` fill the column.  With a
 // batch, the kernel takes the fields it reproduces; the look-ups and tests
 // anyone can observe happen all the same, in the same order.
 bool fill_fields(PyObject* g, PyObject* dtype, fused::Batch* batch, fused::FieldFill plain) {
   Ref names = rt::attr(dtype, n_names);
-  Ref it = Ref::steal(names ? PyObject_GetIter(names.get()) : nullptr);
+  if (!names) return false;
+  if (batch && PyTuple_CheckExact(names.get())) return fill_batched(g, names.get(), *batch, plain);
+  Ref it = Ref::steal(PyObject_GetIter(names.get()));
   if (!it) return false;
   while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    Ref agg = batch ? fused::look_up(*batch, g, names.get(), name.get()) : look_up(g, name.get());
-    if (!agg) return false;
-    if (batch) {
-      int taken = fused::take(*batch, name.get(), agg.get());
-      if (taken < 0) return false;
-      if (taken) continue;
-    }
+    Ref agg = look_up(g, name.get());
     Agg kind;
-    if (!classify(agg.get(), &kind) || !plain(name.get(), kind, agg.get())) return false;
+    if (!agg || !classify(agg.get(), &kind) || !plain(name.get(), kind, agg.get())) return false;
   }
-  return !PyErr_Occurred() && (!batch || fused::flush(*batch));
+  return !PyErr_Occurred();
 }
 
 // The shared end of both paths: fill every field, then return the result,

@@ -296,6 +296,27 @@ long long kernel_step(PyObject* r) {
   return overflow || v < 1 || v > (1LL << 40) ? 0 : v;
 }
 
+// A one-dimensional exact ndarray of a kernel type: minute ordinals, starts.
+bool kernel_series(PyObject* o, kernel::Series* s) {
+  if (!PyArray_CheckExact(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 1 || !kernel_type(PyArray_DESCR(a), &s->type)) return false;
+  *s = kernel::Series{PyArray_BYTES(a), PyArray_STRIDES(a)[0], PyArray_DIM(a, 0), s->type};
+  return true;
+}
+
+bool float_series(const kernel::Series& s) {
+  return s.type == kernel::Type::f32 || s.type == kernel::Type::f64;
+}
+
+// Group starts that the numpy steps use as the kernel does: integers that
+// index by position (bools index as a mask) and that reduceat casts safely
+// to intp (it refuses uint64).
+bool start_series(PyObject* o, kernel::Series* s) {
+  return kernel_series(o, s) && !float_series(*s) && s->type != kernel::Type::boolean &&
+         s->type != kernel::Type::u64;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ batches
@@ -312,23 +333,58 @@ class Batch {
     return true;
   }
 
-  std::vector<std::int64_t> starts;  // the minute grid's group starts
+  // The same over `count` groups that start where `indexes` says, read
+  // before the first pass and again after any Python code: the numpy steps
+  // read that array afresh for each field, and code of an earlier field
+  // (a foreign reduceat, a warning hook, a table's look-up) may change it.
+  bool start_at(PyArrayObject* bars, PyArrayObject* result, PyObject* indexes, std::int64_t count) {
+    try {
+      starts_.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    indexes_ = indexes;
+    return start(bars, result, kernel::Groups{count, PyArray_DIM(bars, 0), 0, starts_.data()});
+  }
 
   Ref look_up(PyObject* g, PyObject* names, PyObject* name);
-  int take(PyObject* name, PyObject* agg);
+  int take(Py_ssize_t field, PyObject* name, PyObject* agg);
   bool flush();
+  Py_ssize_t resume() {
+    Py_ssize_t field = resume_;
+    resume_ = -1;
+    return field;
+  }
 
  private:
   bool fresh() const { return !dead_ && bars_.unchanged() && result_.unchanged(); }
   bool overlaps(const kernel::Column& c) const;
+  bool read_starts();
+  // Python code may run, or may have run: what the batch read of Python
+  // objects it does not hold the layout of must be read again.
+  void code_may_run() {
+    checked_ = Ref();
+    stale_ = true;
+  }
 
   FieldFill plain_;
   Layout bars_, result_;
   kernel::Groups groups_{};
+  // The minute grid's group starts: the array the numpy steps use, and the
+  // kernel's copy of it.  The array is not held: the caller holds it for
+  // longer than the batch, and a reference more would show in its count,
+  // which user code can read.
+  PyObject* indexes_ = nullptr;
+  std::vector<std::int64_t> starts_;
+  // The waiting fields: the kernel's column, name, table entry and position
+  // of each.
   std::vector<kernel::Column> columns_;
   std::vector<Ref> names_, aggs_;
-  bool dead_ = false;   // a layout changed: every field from here on is plain
-  bool quiet_ = false;  // the last look-up could run no Python code
+  std::vector<Py_ssize_t> fields_;
+  Py_ssize_t resume_ = -1;  // the field the loop must go back to
+  bool dead_ = false;       // a layout changed: every field from here on is plain
+  bool quiet_ = false;      // the last look-up could run no Python code
+  bool stale_ = true;       // starts_ must be read from indexes_ before a pass
   // The table, found with the namespace to have exact-str keys since Python
   // code last ran: looking up an exact text in either then runs no code.
   // Held, so that no other table can take its address meanwhile.
@@ -351,6 +407,7 @@ Ref Batch::look_up(PyObject* g, PyObject* names, PyObject* name) {
     if (!quiet_) table = Ref();
   }
   if (!table) {
+    code_may_run();  // neither namespace nor table is known to run no code
     table = rt::global(g, n_table);
     if (!table) return Ref();
     quiet_ = exact_name && PyDict_CheckExact(table.get()) && str_keyed(g) && str_keyed(table.get());
@@ -360,14 +417,15 @@ Ref Batch::look_up(PyObject* g, PyObject* names, PyObject* name) {
     Ref agg;
     if (rt::dict_get(table.get(), name, &agg)) return agg;  // found, or the error
   }
-  // The KeyError, or a table that sees its look-ups.
+  // The KeyError, or a table that sees its look-ups: after the waiting
+  // fields, unless the loop goes back to one of them.
   quiet_ = false;
-  checked_ = Ref();
-  if (!flush()) return Ref();
+  if (!flush() || resume_ >= 0) return Ref();
+  code_may_run();
   return rt::item(table.get(), name);
 }
 
-int Batch::take(PyObject* name, PyObject* agg) {
+int Batch::take(Py_ssize_t field, PyObject* name, PyObject* agg) {
   kernel::Op op;
   int fused = kernel_op(agg, &op);
   if (fused < 0) return -1;
@@ -376,16 +434,21 @@ int Batch::take(PyObject* name, PyObject* agg) {
       describe(bars_, result_, name, op, &column)) {
     // Fields may share bytes of the result; the plain steps fill them in
     // order, so the waiting ones go first.
-    if (overlaps(column) && !flush()) return -1;
+    if (overlaps(column)) {
+      if (!flush()) return -1;
+      if (resume_ >= 0) return 1;
+    }
     columns_.push_back(column);
     names_.push_back(Ref::borrow(name));
     aggs_.push_back(Ref::borrow(agg));
+    fields_.push_back(field);
     if (quiet_) return 1;
-    checked_ = Ref();
     return flush() ? 1 : -1;
   }
-  checked_ = Ref();  // the numpy steps that follow may run Python code
-  return flush() ? 0 : -1;
+  if (!flush()) return -1;
+  if (resume_ >= 0) return 1;
+  code_may_run();  // the numpy steps that follow
+  return 0;
 }
 
 bool Batch::overlaps(const kernel::Column& c) const {
@@ -394,16 +457,30 @@ bool Batch::overlaps(const kernel::Column& c) const {
   return false;
 }
 
-// Runs the pass, then lets numpy itself fill the columns the kernel could
-// not reproduce, in field order (so its warnings and errors come in order).
-// With a layout changed since the batch was made, numpy fills them all.
+bool Batch::read_starts() {
+  kernel::Series s;
+  if (!start_series(indexes_, &s) || s.length != groups_.count ||
+      !kernel::read_starts(s, groups_.bars, starts_.data()))
+    return false;
+  stale_ = false;
+  return true;
+}
+
+// Runs the pass, then lets numpy itself fill the first column the kernel
+// could not reproduce; the waiting columns after it are dropped, and the
+// loop goes back to the field after it.  With a layout changed since the
+// batch was made, or starts that no longer qualify, numpy fills them all,
+// one by one in the same way.
 bool Batch::flush() {
   if (columns_.empty()) return true;
   std::vector<kernel::Column> run;
   std::vector<Ref> run_names, run_aggs;
+  std::vector<Py_ssize_t> run_fields;
   run.swap(columns_);
   run_names.swap(names_);
   run_aggs.swap(aggs_);
+  run_fields.swap(fields_);
+  if (fresh() && indexes_ && stale_ && !read_starts()) dead_ = true;
   if (fresh()) {
     kernel::Rows in{bars_.data, bars_.stride};
     kernel::Target out{result_.data, result_.stride};
@@ -420,8 +497,10 @@ bool Batch::flush() {
   }
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (!run[i].redo) continue;
-    checked_ = Ref();
+    code_may_run();
     if (!plain_(run_names[i].get(), agg_of(run[i].op), run_aggs[i].get())) return false;
+    resume_ = run_fields[i] + 1;
+    break;
   }
   return true;
 }
@@ -430,9 +509,13 @@ Ref look_up(Batch& batch, PyObject* g, PyObject* names, PyObject* name) {
   return batch.look_up(g, names, name);
 }
 
-int take(Batch& batch, PyObject* name, PyObject* agg) { return batch.take(name, agg); }
+int take(Batch& batch, Py_ssize_t field, PyObject* name, PyObject* agg) {
+  return batch.take(field, name, agg);
+}
 
 bool flush(Batch& batch) { return batch.flush(); }
+
+Py_ssize_t resume(Batch& batch) { return batch.resume(); }
 
 void setup(rt::Module& m) { setup_numpy(m); }
 
@@ -457,19 +540,6 @@ BatchPtr count_batch(PyObject* g, PyObject* bars, PyObject* r, PyObject* result,
 
 namespace {
 
-// A one-dimensional exact ndarray of a kernel type: minute ordinals, starts.
-bool kernel_series(PyObject* o, kernel::Series* s) {
-  if (!PyArray_CheckExact(o)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != 1 || !kernel_type(PyArray_DESCR(a), &s->type)) return false;
-  *s = kernel::Series{PyArray_BYTES(a), PyArray_STRIDES(a)[0], PyArray_DIM(a, 0), s->type};
-  return true;
-}
-
-bool float_series(const kernel::Series& s) {
-  return s.type == kernel::Type::f32 || s.type == kernel::Type::f64;
-}
-
 // Ordinals the kernel compares exactly as searchsorted does: integers up to
 // int64 (compared in int64) or floats (in double).
 bool grid_series(PyObject* minutes, kernel::Series* s) {
@@ -480,9 +550,19 @@ bool grid_series(PyObject* minutes, kernel::Series* s) {
 // Grids past this many points go to numpy (it reports what it cannot allocate).
 constexpr long long kGridLimit = 1LL << 27;
 
-// The grid for ordinals `minutes` and end M + 1, when the kernel's
-// arithmetic holds it exactly; not planned otherwise.  `end` must be a
-// scalar of numpy's own types (or an int), so that reading it runs no code.
+// numpy sizes np.arange(0, end, r) as the ceiling of (end - 0) / r worked out
+// in floats: float64 for an integer end (a Python int's quotient rounded
+// once), and for a float end its own precision or a wider one (numpy 2 keeps
+// a float32 end in float32, numpy 1 widens it).  That ceiling is the exact
+// one while the end is below 2**51 in float64 (2**23 in float32) and r is
+// exact there too: a quotient that is not whole then lies further from the
+// whole number below it than rounding can move it (an integer end's, at
+// least 1/r, against under 1/(4r)).  Past that, numpy sizes the grid.
+constexpr long long kExactEnd = 1LL << 51, kExactEnd32 = 1LL << 23;
+
+// The grid for ordinals `minutes` and end M + 1, when the kernel gives its
+// length as numpy does; not planned otherwise.  `end` must be a scalar of
+// numpy's own types (or an int or float), so that reading it runs no code.
 Grid exact_grid(PyObject* minutes, PyObject* end, PyObject* r) {
   Grid grid;
   kernel::Series m;
@@ -491,12 +571,17 @@ Grid exact_grid(PyObject* minutes, PyObject* end, PyObject* r) {
   long long length;
   grid.floats = float_series(m);
   if (grid.floats) {
-    bool exact = PyFloat_CheckExact(end) ||
-                 (PyArray_CheckAnyScalarExact(end) && PyArray_IsScalar(end, Floating) &&
-                  !PyArray_IsScalar(end, LongDouble));
-    double e = exact ? PyFloat_AsDouble(end) : NAN;
+    const bool scalar = PyArray_CheckAnyScalarExact(end);
+    double limit;
+    if (PyFloat_CheckExact(end) || (scalar && PyArray_IsScalar(end, Double)))
+      limit = static_cast<double>(kExactEnd);
+    else if (scalar && PyArray_IsScalar(end, Float) && grid.step < kExactEnd32)
+      limit = static_cast<double>(kExactEnd32);
+    else
+      return Grid();
+    double e = PyFloat_AsDouble(end);
     if (e == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    if (!(std::fabs(e) < 0x1p52)) return Grid();  // NaN included
+    if (!(std::fabs(e) < limit)) return Grid();  // NaN included
     length = e > 0 ? static_cast<long long>(std::ceil(e / static_cast<double>(grid.step))) : 0;
   } else {
     if (!PyLong_CheckExact(end) &&
@@ -509,7 +594,7 @@ Grid exact_grid(PyObject* minutes, PyObject* end, PyObject* r) {
       PyErr_Clear();
       return Grid();
     }
-    if (e > (1LL << 62)) return Grid();
+    if (e >= kExactEnd) return Grid();
     length = e > 0 ? e / grid.step + (e % grid.step != 0) : 0;
   }
   if (length > kGridLimit) return Grid();
@@ -559,18 +644,9 @@ BatchPtr minute_batch(PyObject* g, PyObject* bars, PyObject* indexes, PyObject* 
   PyArrayObject* in = record_array(bars);
   PyArrayObject* out = in ? kernel_result(result, count) : nullptr;
   kernel::Series s;
-  if (!out || !kernel_series(indexes, &s) || float_series(s) || s.length != count) return nullptr;
+  if (!out || !start_series(indexes, &s) || s.length != count) return nullptr;
   BatchPtr batch(new (std::nothrow) Batch(plain));
-  if (!batch) return nullptr;
-  try {
-    batch->starts.resize(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  npy_intp n = PyArray_DIM(in, 0);
-  if (!kernel::read_starts(s, n, batch->starts.data()) ||
-      !batch->start(in, out, kernel::Groups{count, n, 0, batch->starts.data()}))
-    return nullptr;
+  if (!batch || !batch->start_at(in, out, indexes, count)) return nullptr;
   return batch;
 }
 

@@ -59,22 +59,36 @@ BatchPtr count_batch(PyObject* g, PyObject* bars, PyObject* r, PyObject* result,
                      PyObject* result_len, FieldFill plain);
 
 // A batch over the groups starting at `indexes` (strictly increasing
-// positions in `bars`), or null.
+// positions in `bars`), or null.  The starts are read from `indexes` as it
+// is at each pass; it must outlive the batch.
 BatchPtr minute_batch(PyObject* g, PyObject* bars, PyObject* indexes, PyObject* result,
                       Py_ssize_t count, FieldFill plain);
 
+// The fields of the result come from `names`, an exact tuple, by position.
+// Fields wait for a shared pass only while their look-ups run no Python code,
+// so they are consecutive.  When the pass leaves one of them to the numpy
+// steps, those fill it at once (its warnings and errors come before anything
+// of a later field), the later waiting fields are dropped and the field loop
+// goes back to the field after it: looking those up again is unobservable,
+// and whatever the numpy step's hooks changed counts.  Each call below may
+// set that field (`resume`); the loop must then go there before anything else.
+
 // The table entry for `name` (FIELD_AGG_FUNCTIONS[name], the table found in
 // the namespace now), running the waiting fields first whenever the look-up
-// could run Python code.  `names` is what the field names come from.
+// could run Python code.  Null without an exception when the loop must
+// resume elsewhere.
 rt::Ref look_up(Batch& batch, PyObject* g, PyObject* names, PyObject* name);
 
-// 1 when the kernel takes the field (now or in the batch's pass), 0 when the
-// numpy steps must fill it (the waiting fields have then been run), -1 on
+// 1 when the kernel takes field `field` (now or in the batch's pass), 0 when
+// the numpy steps must fill it (the waiting fields have then been run), -1 on
 // error.
-int take(Batch& batch, PyObject* name, PyObject* agg);
+int take(Batch& batch, Py_ssize_t field, PyObject* name, PyObject* agg);
 
 // Runs the waiting fields; false with the exception of a numpy step.
 bool flush(Batch& batch);
+
+// The field the loop must go back to, once (then -1); -1 when none.
+Py_ssize_t resume(Batch& batch);
 
 // How the kernel stands in for np.arange(0, end, r) and the search over it
 // on the minute grid.

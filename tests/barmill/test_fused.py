@@ -1,8 +1,10 @@
 """The fused kernel against the plain numpy steps, in one process: the
 MORVEL_BARMILL_PLAIN=1 switch (read at every call) forces the plain steps.
 Results must agree bit for bit, with the same warnings and errors."""
+import contextlib
 import threading
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -203,6 +205,8 @@ def test_table_edits_and_foreign_aggregator_see_the_same_steps(path, values, rec
     lambda p: np.unique(p) + 100,              # outside the input
     lambda p: np.unique(p).astype(np.float64),
     lambda p: np.unique(p)[:0],                # no starts
+    lambda p: np.unique(p).astype(np.uint64),  # reduceat refuses them
+    lambda p: np.unique(p).astype(bool),       # a mask to index with
 ])
 @pytest.mark.parametrize("include_last", [True, False])
 def test_odd_unique_sorted_results_behave_as_in_the_plain_steps(host, include_last):
@@ -211,6 +215,118 @@ def test_odd_unique_sorted_results_behave_as_in_the_plain_steps(host, include_la
     with rebound(barmill, "to_minutes", lambda _column: minutes), \
             rebound(barmill, "unique_sorted", host):
         assert_same_outcome(lambda: barmill._resample_future_bars(bars, None, 5, include_last))
+
+
+# A warning that numpy issues for one field reaches its hook before any later
+# field is looked up or read: whatever the hook rebinds or writes, the later
+# fields see.
+HOOK_EDITS = {
+    "table entry": lambda bars: barmill.FIELD_AGG_FUNCTIONS.__setitem__("volume", "first"),
+    "table rebound": lambda bars: setattr(barmill, "FIELD_AGG_FUNCTIONS",
+                                          dict(barmill.FIELD_AGG_FUNCTIONS, volume=np.maximum)),
+    "input written": lambda bars: bars["volume"].__setitem__(slice(None), 7),
+}
+
+
+@pytest.mark.parametrize("path", ["count", "minute"])
+@pytest.mark.parametrize("hook", ["showwarning", "seterrcall"])
+@pytest.mark.parametrize("edit", list(HOOK_EDITS))
+def test_warning_hook_runs_before_later_fields(path, hook, edit):
+    minutes = np.array([0, 1, 5, 6])
+
+    def run():
+        bars = np.zeros(4, [("orig_time", "<i8"), ("total_turnover", "<f8"), ("volume", "<f8"),
+                            ("close_price", "<f8")])
+        bars["total_turnover"] = [1e308, 1e308, 1, 2]  # the first group's sum overflows
+        bars["volume"] = [1, 2, 3, 4]
+        bars["close_price"] = [5, 6, 7, 8]
+        log = []
+
+        def on_warning(*args):
+            log.append(args[:2] if hook == "showwarning" else args[0])
+            HOOK_EDITS[edit](bars)
+
+        def call():  # hooked inside outcome(), which sets warnings and numpy's errors its own way
+            fn = barmill._simple_resample_bars if path == "count" else barmill._resample_future_bars
+            with contextlib.ExitStack() as stack:
+                stack.enter_context(rebound(barmill, "FIELD_AGG_FUNCTIONS", dict(barmill.FIELD_AGG_FUNCTIONS)))
+                stack.enter_context(rebound(barmill, "to_minutes", lambda _column: minutes))
+                if hook == "showwarning":
+                    stack.enter_context(rebound(warnings, "showwarning", on_warning))
+                else:
+                    stack.enter_context(np.errstate(over="call", call=on_warning))
+                return fn(bars, None, 2)
+
+        return outcome(call), [str(x) for x in log]
+
+    fused, fused_log = run()
+    with plain_steps():
+        plain, plain_log = run()
+    assert fused_log == plain_log and len(plain_log) == 1
+    assert plain[0][0] == "ok" and fused[0][0] == "ok" and fused[1] == plain[1]
+    assert_same_array(fused[0][1], plain[0][1])
+
+
+class StartsEditor:
+    """An aggregator whose reduceat sums, then edits the group starts it was given."""
+
+    def __init__(self, edit):
+        self.edit = edit
+
+    def reduceat(self, column, starts):
+        out = np.add.reduceat(column, starts)
+        self.edit(starts)
+        return out
+
+
+class EditingTable(dict):
+    """A table that runs `edit` when `key` is looked up."""
+
+    def __init__(self, *args, key, edit):
+        super().__init__(*args)
+        self.key, self.edit = key, edit
+
+    def __getitem__(self, key):
+        if key == self.key:
+            self.edit()
+        return super().__getitem__(key)
+
+
+STARTS_EDITS = {
+    "moved": lambda s: s.__setitem__(1, s[1] + 1),
+    "repeated": lambda s: s.__setitem__(2, s[1]),
+    "past the input": lambda s: s.__setitem__(-1, 10**6),
+    "re-typed": lambda s: setattr(s, "dtype", np.uint64),
+    "shrunk": lambda s: s.resize(2, refcheck=False),
+}
+
+
+# The later fields take the group starts as the array holds them then.
+@pytest.mark.parametrize("by", ["aggregator", "table look-up"])
+@pytest.mark.parametrize("edit", list(STARTS_EDITS))
+def test_starts_changed_by_user_code_between_fields(by, edit):
+    bars = float_bars(8)
+    minutes = np.arange(8)
+
+    def call():
+        kept = []
+
+        def unique_sorted(positions):
+            kept.append(np.unique(positions))
+            return kept[-1]
+
+        table = dict(barmill.FIELD_AGG_FUNCTIONS)
+        if by == "aggregator":
+            table["volume"] = StartsEditor(STARTS_EDITS[edit])
+        else:
+            table = EditingTable(table, key="open_price", edit=lambda: STARTS_EDITS[edit](kept[-1]))
+        with rebound(barmill, "FIELD_AGG_FUNCTIONS", table), \
+                rebound(barmill, "to_minutes", lambda _column: minutes), \
+                rebound(barmill, "unique_sorted", unique_sorted):
+            return barmill._resample_future_bars(
+                bars, ["volume", "open_price", "close_price", "high_price"], 2)
+
+    assert_same_outcome(call)
 
 
 def test_numpy_rebound_takes_the_plain_steps():

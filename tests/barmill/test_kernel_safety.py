@@ -274,3 +274,27 @@ def test_a_replaced_arange_is_called_as_in_the_plain_steps():
         plain, plain_calls = run()
     assert fused_calls == plain_calls
     assert (fused == plain).all()
+
+
+# numpy sizes the grid as ceil((M + 1) / r) with the quotient rounded to a
+# float; past float precision that rounding can drop a whole block, which
+# the grid must then drop too.  Each case has a bar in the block at stake.
+def _float64_case():
+    r = 2**40 - 1
+    n = 2**14 + 1
+    end = float(n * r + 1)  # n + 1/r blocks, the quotient rounds to n
+    return np.array([0.0, float(n * r - r // 2), end]), r
+
+
+@pytest.mark.parametrize("minutes, r", [
+    (np.array([0, 2**60 - 1, 2**60]), 2**40),
+    (np.array([0, 1072000000, 1072694272], np.float32), 2**20 + 1),
+    _float64_case(),
+], ids=["int64", "float32", "float64"])
+def test_grid_length_past_float_precision(minutes, r):
+    bars = np.zeros(3, [("orig_time", "<i8"), ("volume", "<i8")])
+    bars["volume"] = [1, 2, 4]
+    with rebound(barmill, "to_minutes", lambda _column: minutes):
+        with plain_steps():
+            assert list(barmill._resample_future_bars(bars, "volume", r)) == [1, 6]
+        assert_same_outcome(lambda: barmill._resample_future_bars(bars, "volume", r))
