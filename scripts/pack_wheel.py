@@ -7,8 +7,9 @@ BUILD --prefix STAGED` lays them out (the built libraries under
 morvel/...).  The wheel holds them, the pure-Python package of
 pyproject.toml's wheel.packages (sources, stubs and py.typed, no bytecode),
 and the dist-info that scikit-build-core writes for the native wheels:
-METADATA made by scikit-build-core from pyproject.toml, WHEEL with the tag,
-entry_points.txt with the `morvel` program, and RECORD with each file's hash.
+METADATA made by scikit-build-core from pyproject.toml, the licence files
+under licenses/, WHEEL with the tag, entry_points.txt with the `morvel`
+program, and RECORD with each file's hash.
 Prints the wheel's path.  Needs scikit-build-core (pinned), which makes
 METADATA the same as that of the wheels it builds itself.
 """
@@ -35,7 +36,13 @@ def metadata(pyproject):
     from scikit_build_core.settings.skbuild_read_settings import SettingsReader
 
     settings = SettingsReader.from_file(ROOT / "pyproject.toml").settings
-    return get_standard_metadata(pyproject, settings, build_state="wheel")
+    # The readme and the licence files are found from the working folder.
+    here = os.getcwd()
+    os.chdir(ROOT)
+    try:
+        return get_standard_metadata(pyproject, settings, build_state="wheel")
+    finally:
+        os.chdir(here)
 
 
 def package_files(pyproject):
@@ -83,6 +90,9 @@ def pack(tag, out, staged):
             entry_points.writelines(f"{k} = {v}\n" for k, v in entries.items())
             entry_points.write("\n")
     files[f"{dist_info}/METADATA"] = bytes(meta.as_rfc822())
+    # Where the License-File fields of METADATA point.
+    for path in meta.license_files or ():
+        files[f"{dist_info}/licenses/{path.as_posix()}"] = (ROOT / path).read_bytes()
     files[f"{dist_info}/WHEEL"] = (
         "Wheel-Version: 1.0\nGenerator: morvel scripts/pack_wheel.py\n"
         f"Root-Is-Purelib: false\nTag: {tag}\n\n").encode()

@@ -31,6 +31,22 @@ pins=$(environment_pins)
 pip=("$venv/bin/python" -m pip --disable-pip-version-check --no-input -q)
 "${pip[@]}" install -r <(echo "$pins")
 
+# The oldest set runs the modules on numpy 1.x the way users of a wheel do:
+# wheels are built against numpy 2's headers (the build requires numpy>=2.0),
+# whose C API serves 1.x at run time too.  So that environment builds against
+# the headers of the ordinary numpy pin, kept beside it, not of its own numpy.
+build_numpy=$(MORVEL_DEPS=pinned environment_pins | grep '^numpy==' || true)
+build_settings=()
+if [ "${MORVEL_DEPS:-pinned}" = oldest ]; then
+  headers=$venv/build-numpy
+  if [ "$(cat "$headers/.pins" 2>/dev/null)" != "$build_numpy" ]; then
+    rm -rf "$headers"
+    "${pip[@]}" install --no-deps --target "$headers" -r <(echo "$build_numpy")
+    echo "$build_numpy" >"$headers/.pins"
+  fi
+  build_settings=(--config-settings=cmake.define.Python_NumPy_INCLUDE_DIR="$headers/numpy/_core/include")
+fi
+
 # What the installed build depends on.  Files the build ignores (tests,
 # benchmarks, scripts) are left out, so that editing them builds nothing.
 stamp_file="$venv/.morvel-build-stamp"
@@ -38,6 +54,7 @@ stamp=$(
   cd "$root"
   "$venv/bin/python" -c 'import sys; print(sys.version)'
   echo "$pins"
+  echo "${build_settings[@]}" "$build_numpy"
   find CMakeLists.txt pyproject.toml README.md src python -type f \
     ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
 )
@@ -52,5 +69,5 @@ rm -f "$stamp_file"
 # environments that build side by side do not meet.
 "${pip[@]}" install --no-build-isolation --no-deps --force-reinstall \
   --config-settings=build-dir="build/$(basename "$venv")" \
-  --config-settings=cmake.define.MORVEL_WERROR=ON "$root"
+  --config-settings=cmake.define.MORVEL_WERROR=ON "${build_settings[@]}" "$root"
 echo "$stamp" >"$stamp_file"

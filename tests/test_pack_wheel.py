@@ -12,6 +12,11 @@ import zipfile
 
 import pytest
 
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
 from support import ROOT
 
 SCRIPT = ROOT / "scripts" / "pack_wheel.py"
@@ -51,9 +56,16 @@ def test_the_wheel_holds_the_package_stubs_and_libraries_with_their_hashes(wheel
         expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
         assert (digest, int(size)) == (f"sha256={expected.decode()}", len(data)), name
 
-    metadata = wheel.read(f"{dist_info}/METADATA").decode()
+    metadata = wheel.read(f"{dist_info}/METADATA").decode().split("\n\n")[0].splitlines()
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     assert "Name: morvel-native" in metadata
-    assert "Requires-Dist: numpy>=2.2" in metadata
+    assert {f"Requires-Dist: {d}" for d in project["dependencies"]} <= set(metadata)
+    # Each licence file named in METADATA is in the wheel, as it is in the tree.
+    assert f"License-Expression: {project['license']}" in metadata
+    licenses = [line.split(": ", 1)[1] for line in metadata if line.startswith("License-File: ")]
+    assert licenses == project["license-files"]
+    for name in licenses:
+        assert wheel.read(f"{dist_info}/licenses/{name}") == (ROOT / name).read_bytes()
     assert wheel.read(f"{dist_info}/entry_points.txt").decode() == (
         "[console_scripts]\nmorvel = morvel.ostra.sdk.verbs:cli\n\n")
     assert "Root-Is-Purelib: false" in wheel.read(f"{dist_info}/WHEEL").decode()

@@ -130,6 +130,26 @@ def test_stub_functions_match_parameters_and_defaults(module):
     assert checked
 
 
+@pytest.mark.parametrize("module", NATIVE_MODULES)
+def test_stub_classes_and_functions_have_a_one_line_docstring(module):
+    # What an editor shows on hover; a set of overloads needs it on the first.
+    missing = []
+
+    def visit(body, prefix):
+        named = set()
+        for node in body:
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and node.name not in named:
+                named.add(node.name)
+                doc = ast.get_docstring(node)
+                if not doc or "\n" in doc:
+                    missing.append(prefix + node.name)
+                if isinstance(node, ast.ClassDef):
+                    visit(node.body, f"{prefix}{node.name}.")
+
+    visit(stub_tree(module).body, "")
+    assert not missing
+
+
 def test_license_callback_defaults_app_key_only():
     # The one function whose default does not sit on its last parameter.
     import morvel.ostra.sdk.verbs as verbs
@@ -154,6 +174,9 @@ EXAMPLE = """
                           include_last=False)
     barmill._simple_resample_bars(bars, ["close_price"], 2)
     barmill._resample_future_bars(bars, None, 5, True)
+    # numpy's scalars, as values read from arrays are.
+    barmill.resample_bars(object(), bars, None, np.int64(5), np.bool_(True))
+    barmill._simple_resample_bars(bars, None, np.int32(5), include_last=np.bool_(False))
 
     text: str = zr_json.convert_dict_to_json({"at": dt.date(2024, 1, 2)})
     value: Any = zr_json.convert_json_to_dict(text)
@@ -190,17 +213,32 @@ PLANTED = """
 """
 
 
-def mypy(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental",
-                           "--no-error-summary", "--hide-error-context", *args],
+def run_mypy(module, *args, cwd):
+    return subprocess.run([sys.executable, "-m", module, *args],
                           cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def mypy(*args, cwd):
+    return run_mypy("mypy", "--no-incremental", "--no-error-summary", "--hide-error-context",
+                    *args, cwd=cwd)
 
 
 # The free-threaded environment goes without mypy: two of its dependencies
 # have no free-threaded wheels (requirements.txt says which).
-@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-                    and importlib.util.find_spec("mypy") is None,
-                    reason="mypy is not installed on free-threaded interpreters")
+needs_mypy = pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and importlib.util.find_spec("mypy") is None,
+    reason="mypy is not installed on free-threaded interpreters")
+
+
+@needs_mypy
+def test_stubtest_finds_the_stubs_true_to_the_live_modules(tmp_path):
+    # Every name, signature, default and variable type of the stubs against
+    # the imported modules; outside the source tree, so the installed stubs.
+    result = run_mypy("mypy.stubtest", "--concise", *NATIVE_MODULES, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_mypy
 def test_mypy_accepts_the_stubs_and_the_example_and_finds_the_planted_errors(tmp_path):
     # Run outside the source tree, so that mypy reads the installed stubs.
     stubs = mypy(*[arg for module in NATIVE_MODULES for arg in ("-p", module)], cwd=tmp_path)

@@ -7,5 +7,10 @@ from morvel.ostra.interface import AbstractMod as AbstractMod
 from morvel.ostra.utils.logger import system_log as system_log
 
 class Optimizer2Mod(AbstractMod):
-    def start_up(self, env: Any, mod_config: Any) -> None: ...
-    def tear_down(self, code: Any, exception: BaseException | None = None) -> None: ...
+    """The optimizer plug-in: makes the optimizer's API available to stock runs."""
+
+    def start_up(self, env: Any, mod_config: Any) -> None:
+        """Load the optimizer's API module when the run has a stock account."""
+
+    def tear_down(self, code: Any, exception: BaseException | None = None) -> None:
+        """Nothing to release."""
