@@ -114,8 +114,18 @@ def field_bytes(bars):
     """The bytes of every field of a bar array, to check that a call left its
     input unwritten.  Padding between fields is left out: it belongs to no
     field, and numpy leaves it unset in the copies that tobytes makes of
-    strided arrays."""
-    return [bars[name].tobytes() for name in bars.dtype.names]
+    strided arrays.  Each field is read as raw bytes: a copy of its own type
+    need not keep them (numpy 2.4 copies a strided raw-void field with some
+    bytes unset, and extended precision may lose its padding)."""
+    return [raw_bytes(bars[name]) for name in bars.dtype.names]
+
+
+def raw_bytes(column):
+    """The bytes of each element of an array, as they are in memory (the
+    addresses, for objects)."""
+    if column.dtype.hasobject or column.dtype.itemsize == 0:
+        return column.tobytes()
+    return column.view(np.dtype((np.uint8, column.dtype.itemsize))).tobytes()
 
 
 # ---------------------------------------------------------------- generated bar arrays

@@ -286,15 +286,21 @@ def _float64_case():
     return np.array([0.0, float(n * r - r // 2), end]), r
 
 
-@pytest.mark.parametrize("minutes, r", [
-    (np.array([0, 2**60 - 1, 2**60]), 2**40),
-    (np.array([0, 1072000000, 1072694272], np.float32), 2**20 + 1),
-    _float64_case(),
+# numpy 2 divides a float32 end by an int in float32; numpy 1 in float64,
+# where this quotient keeps its whole last block.
+_FLOAT32_DROPS = (np.float32(3) / (2**20 + 1)).dtype == np.float32
+
+
+@pytest.mark.parametrize("minutes, r, plain", [
+    (np.array([0, 2**60 - 1, 2**60]), 2**40, [1, 6]),
+    (np.array([0, 1072000000, 1072694272], np.float32), 2**20 + 1,
+     [1, 6] if _FLOAT32_DROPS else [1, 2, 4]),
+    (*_float64_case(), [1, 6]),
 ], ids=["int64", "float32", "float64"])
-def test_grid_length_past_float_precision(minutes, r):
+def test_grid_length_past_float_precision(minutes, r, plain):
     bars = np.zeros(3, [("orig_time", "<i8"), ("volume", "<i8")])
     bars["volume"] = [1, 2, 4]
     with rebound(barmill, "to_minutes", lambda _column: minutes):
         with plain_steps():
-            assert list(barmill._resample_future_bars(bars, "volume", r)) == [1, 6]
+            assert list(barmill._resample_future_bars(bars, "volume", r)) == plain
         assert_same_outcome(lambda: barmill._resample_future_bars(bars, "volume", r))
