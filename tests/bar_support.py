@@ -253,15 +253,37 @@ def _value_bytes(column):
     return rows
 
 
+def _unset_bytes(dtype):
+    """The offsets in a record that numpy may leave unset: the padding of
+    extended-precision fields, which other fields may overlap."""
+    unset = set()
+    if not _LONG_DOUBLE_VALUE_BYTES:
+        return unset
+    part = np.dtype(np.longdouble).itemsize
+    for name in dtype.names or ():
+        field, offset = dtype.fields[name][:2]
+        if field.base.type in (np.longdouble, np.clongdouble):
+            for start in range(offset, offset + field.itemsize, part):
+                unset.update(range(start + _LONG_DOUBLE_VALUE_BYTES, start + part))
+    return unset
+
+
 def assert_same_array(got, expected):
     """Same dtype (layout included) and, column by column, the same bytes."""
     assert isinstance(got, np.ndarray), f"result: {type(got).__name__}, expected an array"
     assert got.dtype == expected.dtype, f"dtype: {got.dtype} != {expected.dtype}"
     assert got.shape == expected.shape, f"shape: {got.shape} != {expected.shape}"
     names = expected.dtype.names or (None,)
+    unset = _unset_bytes(expected.dtype)
     for name in names:
         g = _value_bytes(got if name is None else got[name])
         e = _value_bytes(expected if name is None else expected[name])
+        if name is not None and unset and g.dtype == np.uint8:
+            # Where a field overlaps such padding, those bytes are numpy's to leave.
+            field, offset = expected.dtype.fields[name][:2]
+            keep = [k for k in range(g.shape[1]) if offset + k not in unset]
+            if g.shape[1] == field.itemsize and len(keep) < g.shape[1]:
+                g, e = g[:, keep], e[:, keep]
         differ = np.flatnonzero((g != e).any(axis=1))
         if len(differ):
             k = differ[0]
