@@ -1,8 +1,9 @@
 """Per-call costs of the four modules on small inputs, where the calling
 machinery (argument binding, look-ups of globals, attribute reads) weighs
-most, for two builds in one run.
+most, for two builds in one run.  With --kernel, the resampling kernel on a
+million futures bars instead.
 
-    .venv/bin/python bench/bench_calls.py --other OLD_SITE [--label-other before]
+    .venv/bin/python bench/bench_calls.py --other OLD_SITE [--label-other before] [--kernel]
 
 OLD_SITE is a folder holding another build of the `morvel` package (e.g.
 `pip install --no-deps -t /tmp/old <checkout>`); each build runs in its own
@@ -62,12 +63,33 @@ def measure():
     return {name: median_seconds(fn, repeat=9) for name, fn in cases.items()}
 
 
-def run_child(site):
+def measure_kernel():
+    """{case: median seconds per call} of whole-session resampling, all 17
+    table fields, in this process."""
+    from common import futures_bars, median_seconds
+    from morvel.ostra.mod.mod_quant_data.data_sources import barmill
+    from morvel.ostra.mod.mod_quant_data.data_sources.tight_loops import to_minutes
+
+    bars = futures_bars(count=1_000_000)
+    minutes = to_minutes(bars["orig_time"])
+    small = bars[:240]
+    barmill.to_minutes = lambda _column: minutes  # the ordinals given
+    cases = {
+        "count r=5, 1,000,000 bars": lambda: barmill._simple_resample_bars(bars, None, 5),
+        "count r=60, 1,000,000 bars": lambda: barmill._simple_resample_bars(bars, None, 60),
+        "minute r=5, ordinals given": lambda: barmill._resample_future_bars(bars, None, 5),
+        "minute r=60, ordinals given": lambda: barmill._resample_future_bars(bars, None, 60),
+        "count r=5, 240 bars": lambda: barmill._simple_resample_bars(small, None, 5),
+    }
+    return {name: median_seconds(fn, repeat=9) for name, fn in cases.items()}
+
+
+def run_child(site, kernel):
     env = dict(os.environ)
     path = [HERE] + ([site] if site else [])
     env["PYTHONPATH"] = os.pathsep.join(path + [env.get("PYTHONPATH", "")])
-    out = subprocess.run([sys.executable, __file__, "--child"], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    command = [sys.executable, __file__, "--child"] + (["--kernel"] if kernel else [])
+    out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
 
@@ -76,19 +98,21 @@ def main():
     parser.add_argument("--other", help="a folder holding another build of the package")
     parser.add_argument("--label-other", default="other build")
     parser.add_argument("--turns", type=int, default=3)
+    parser.add_argument("--kernel", action="store_true",
+                        help="time the resampling kernel on a million bars instead")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure()))
+        print(json.dumps(measure_kernel() if args.kernel else measure()))
         return
     sys.path.insert(0, HERE)
     from common import table
 
     runs = {"this build": [], args.label_other: []}
     for _ in range(args.turns):  # in turns, so that the machine's load falls on both
-        runs["this build"].append(run_child(None))
+        runs["this build"].append(run_child(None, args.kernel))
         if args.other:
-            runs[args.label_other].append(run_child(args.other))
+            runs[args.label_other].append(run_child(args.other, args.kernel))
     names = list(runs["this build"][0])
     rows = []
     for name in names:
