@@ -376,11 +376,14 @@ class Batch {
   // which user code can read.
   PyObject* indexes_ = nullptr;
   std::vector<std::int64_t> starts_;
-  // The waiting fields: the kernel's column, name, table entry and position
-  // of each.
+  // The waiting fields: the kernel reads their columns as one array; the
+  // name, table entry and position of each stand beside it, at the same index.
+  struct Field {
+    Ref name, agg;
+    Py_ssize_t position;
+  };
   std::vector<kernel::Column> columns_;
-  std::vector<Ref> names_, aggs_;
-  std::vector<Py_ssize_t> fields_;
+  std::vector<Field> fields_;
   Py_ssize_t resume_ = -1;  // the field the loop must go back to
   bool dead_ = false;       // a layout changed: every field from here on is plain
   bool quiet_ = false;      // the last look-up could run no Python code
@@ -439,9 +442,7 @@ int Batch::take(Py_ssize_t field, PyObject* name, PyObject* agg) {
       if (resume_ >= 0) return 1;
     }
     columns_.push_back(column);
-    names_.push_back(Ref::borrow(name));
-    aggs_.push_back(Ref::borrow(agg));
-    fields_.push_back(field);
+    fields_.push_back(Field{Ref::borrow(name), Ref::borrow(agg), field});
     if (quiet_) return 1;
     return flush() ? 1 : -1;
   }
@@ -474,11 +475,8 @@ bool Batch::read_starts() {
 bool Batch::flush() {
   if (columns_.empty()) return true;
   std::vector<kernel::Column> run;
-  std::vector<Ref> run_names, run_aggs;
-  std::vector<Py_ssize_t> run_fields;
+  std::vector<Field> run_fields;
   run.swap(columns_);
-  run_names.swap(names_);
-  run_aggs.swap(aggs_);
   run_fields.swap(fields_);
   if (fresh() && indexes_ && stale_ && !read_starts()) dead_ = true;
   if (fresh()) {
@@ -498,8 +496,9 @@ bool Batch::flush() {
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (!run[i].redo) continue;
     code_may_run();
-    if (!plain_(run_names[i].get(), agg_of(run[i].op), run_aggs[i].get())) return false;
-    resume_ = run_fields[i] + 1;
+    const Field& f = run_fields[i];
+    if (!plain_(f.name.get(), agg_of(run[i].op), f.agg.get())) return false;
+    resume_ = f.position + 1;
     break;
   }
   return true;
