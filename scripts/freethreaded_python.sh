@@ -82,7 +82,7 @@ ensure_ft_python() {
   ft_python_ready && return 0
   mkdir -p "$(dirname "$FT_PREFIX")"
   (
-    flock 9
+    lock_or_wait "building CPython ${FT_VERSION}t into $FT_PREFIX"
     ft_python_ready && exit 0
     set -e
     # Only what is missing: the host's other packages stay as they are.
@@ -99,18 +99,32 @@ ensure_ft_python() {
           --no-install-recommends --no-upgrade $missing; } >&2
     fi
     echo "setup: building CPython ${FT_VERSION}t (without the GIL) into $FT_PREFIX" \
-         "(once, about ten minutes)" >&2
+         "(once, about ten minutes on two cores)" >&2
     work=$FT_PREFIX.build
     rm -rf "$work" "$FT_PREFIX"
     mkdir -p "$work"
+    echo "setup: 3.13t: fetching Debian's source package (under a minute)" >&2
     _ft_fetch_source "$work"
     cd "$work/src/tree"
+    # The tools' own output goes to the log; a line per phase here, and the
+    # compiler's progress as a count of objects made.
+    _ft_phase() {
+      echo "setup: 3.13t: $1" >&2
+      shift
+      nice -n 19 "$@" >>"$work/build.log" 2>&1 ||
+        { tail -n 40 "$work/build.log" >&2
+          echo "error: the build failed; its log is $work/build.log" >&2; exit 1; }
+    }
     # shellcheck disable=SC2086
-    { nice -n 19 ./configure $FT_CONFIGURE &&
-      nice -n 19 make -j"${MORVEL_FT_JOBS:-2}" &&
-      nice -n 19 make install; } >"$work/build.log" 2>&1 ||
-      { tail -n 40 "$work/build.log" >&2
-        echo "error: the build failed; its log is $work/build.log" >&2; exit 1; }
+    _ft_phase "configuring (about a minute)" ./configure $FT_CONFIGURE
+    ( while sleep 60; do
+        echo "setup: 3.13t: compiling, $(find . -name '*.o' | wc -l) objects so far" >&2
+      done ) &
+    ticker=$!
+    trap 'kill "$ticker" 2>/dev/null || true' EXIT
+    _ft_phase "compiling (about seven minutes)" make -j"${MORVEL_FT_JOBS:-2}"
+    kill "$ticker" 2>/dev/null || true
+    _ft_phase "installing into $FT_PREFIX (about a minute)" make install
     echo $FT_CONFIGURE >"$FT_PREFIX/.morvel-built"
     ft_python_ready || { echo "error: the built interpreter does not work" >&2; exit 1; }
     rm -rf "$work"

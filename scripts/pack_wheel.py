@@ -3,20 +3,18 @@
     python scripts/pack_wheel.py --tag cp310-cp310-win_amd64 --out DIR STAGED...
 
 STAGED are folders laid out as the wheel's root, as `cmake --install
-BUILD --prefix STAGED` lays them out (the built libraries under
-morvel/...).  The wheel holds them, the pure-Python package of
-pyproject.toml's wheel.packages (sources, stubs and py.typed, no bytecode),
-and the dist-info that scikit-build-core writes for the native wheels:
-METADATA made by scikit-build-core from pyproject.toml, the licence files
-under licenses/, WHEEL with the tag, entry_points.txt with the `morvel`
-program, and RECORD with each file's hash.
+BUILD --prefix STAGED` lays them out: the built libraries, their stubs and
+py.typed under morvel/...  The wheel holds them, as the native wheels do
+(pyproject.toml's wheel.packages adds nothing), and the dist-info that
+scikit-build-core writes for those: METADATA made by scikit-build-core from
+pyproject.toml, the licence files under licenses/, WHEEL with the tag, and
+RECORD with each file's hash.
 Prints the wheel's path.  Needs scikit-build-core (pinned), which makes
 METADATA the same as that of the wheels it builds itself.
 """
 import argparse
 import base64
 import hashlib
-import io
 import os
 import sys
 import time
@@ -45,15 +43,6 @@ def metadata(pyproject):
         os.chdir(here)
 
 
-def package_files(pyproject):
-    """(name in the wheel, file) of the pure-Python packages."""
-    for package in pyproject["tool"]["scikit-build"]["wheel"]["packages"]:
-        folder = ROOT / package
-        for path in sorted(folder.rglob("*")):
-            if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".pyc":
-                yield f"{folder.name}/{path.relative_to(folder).as_posix()}", path
-
-
 def staged_files(folders):
     for folder in map(Path, folders):
         for path in sorted(folder.rglob("*")):
@@ -73,22 +62,18 @@ def pack(tag, out, staged):
     dist_info = f"{name}-{meta.version}.dist-info"
     wheel = Path(out) / f"{name}-{meta.version}-{tag}.whl"
 
+    if pyproject["tool"]["scikit-build"]["wheel"]["packages"]:
+        sys.exit("pack_wheel: the native wheels hold only what CMake installs")
     files = {}
-    for arcname, path in [*package_files(pyproject), *staged_files(staged)]:
+    for arcname, path in staged_files(staged):
         if arcname in files:
             sys.exit(f"pack_wheel: {arcname} comes twice")
         files[arcname] = path.read_bytes()
     if not any(n.endswith((".so", ".pyd")) for n in files):
         sys.exit("pack_wheel: no built library among the staged files")
 
-    entry_points = io.StringIO()
-    groups = {**meta.entrypoints, "console_scripts": meta.scripts,
-              "gui_scripts": meta.gui_scripts}
-    for group, entries in groups.items():
-        if entries:
-            entry_points.write(f"[{group}]\n")
-            entry_points.writelines(f"{k} = {v}\n" for k, v in entries.items())
-            entry_points.write("\n")
+    if meta.scripts or meta.gui_scripts or meta.entrypoints:
+        sys.exit("pack_wheel: the native wheels have no entry points")
     files[f"{dist_info}/METADATA"] = bytes(meta.as_rfc822())
     # Where the License-File fields of METADATA point.
     for path in meta.license_files or ():
@@ -96,8 +81,6 @@ def pack(tag, out, staged):
     files[f"{dist_info}/WHEEL"] = (
         "Wheel-Version: 1.0\nGenerator: morvel scripts/pack_wheel.py\n"
         f"Root-Is-Purelib: false\nTag: {tag}\n\n").encode()
-    if entry_points.getvalue():
-        files[f"{dist_info}/entry_points.txt"] = entry_points.getvalue().encode()
 
     record = [record_line(n, data) for n, data in files.items()]
     record.append(f"{dist_info}/RECORD,,")

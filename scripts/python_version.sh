@@ -140,3 +140,12 @@ environment_pins() {
       }
     }' "$file"
 }
+
+# install_standin PYTHON: the stand-in host layer (python/, a distribution of
+# its own) into PYTHON's environment, with the build tools already there.
+# Installed after the modules, so that replacing a build from the days when
+# one distribution held both cannot take the stand-in's files with it.
+install_standin() {
+  "$1" -m pip --disable-pip-version-check --no-input install -q --no-build-isolation \
+    --no-deps --force-reinstall "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/python"
+}

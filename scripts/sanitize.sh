@@ -22,6 +22,7 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
   --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
   --config-settings="cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined" \
   "$root"
+install_standin "$venv/bin/python"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

@@ -15,6 +15,15 @@ SID_MIRROR=${MORVEL_SID_MIRROR:-http://deb.debian.org/debian}
 SID_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv
 gcc g++ binutils ca-certificates"
 
+# lock_or_wait WHAT: takes the lock open on descriptor 9, saying so when
+# another run holds it, so that a wait is never silent.
+lock_or_wait() {
+  flock -n 9 && return 0
+  echo "setup: waiting for another run, which is $1" >&2
+  flock 9
+  echo "setup: the other run is done" >&2
+}
+
 sid_offers() {
   case " $SID_PYTHONS " in *" $1 "*) return 0 ;; esac
   return 1
@@ -45,13 +54,13 @@ ensure_sid_root() {
   fi
   mkdir -p "$(dirname "$SID_ROOT")"
   (
-    flock 9
+    lock_or_wait "making the Debian root in $SID_ROOT"
     sid_root_ready && exit 0
     set -e
     folder=$SID_ROOT
     if [ ! -x "$SID_ROOT/usr/bin/env" ]; then
       echo "setup: making a Debian unstable root in $SID_ROOT for CPython $SID_PYTHONS" \
-           "(once, a few minutes)" >&2
+           "(once, about five minutes; debootstrap's progress follows)" >&2
       if ! command -v debootstrap >/dev/null; then
         apt-get -q -o DPkg::Lock::Timeout=900 update >&2
         DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=900 install -y debootstrap >&2
@@ -61,6 +70,7 @@ ensure_sid_root() {
       debootstrap --variant=minbase sid "$folder" "$SID_MIRROR" >&2
     fi
     cp /etc/resolv.conf "$folder/etc/resolv.conf"
+    echo "setup: installing $SID_PACKAGES into the Debian root (a minute or two)" >&2
     # shellcheck disable=SC2086
     { _sid_apt "$folder" update && _sid_apt "$folder" install -y $SID_PACKAGES &&
       _sid_apt "$folder" clean; } >&2

@@ -36,6 +36,7 @@ flags="-fsanitize=thread -g -O1 -fno-omit-frame-pointer"
   --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
   --config-settings="cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread" \
   "$root"
+install_standin "$venv/bin/python"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

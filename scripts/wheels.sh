@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds what a maintainer ships, from a clean clone of the committed HEAD:
 #   - an sdist, checked to hold sources only;
+#   - the stand-in host layer's wheel (python/), which the tests run against
+#     and which is not shipped;
 #   - one wheel per supported CPython, built from that sdist (warnings as
 #     errors) and repaired by auditwheel for manylinux_2_28 (it also adds the
 #     oldest tag the libraries qualify for);
 #   - the sdist and each wheel checked as an index would read them: twine's
 #     check of their metadata (strict: warnings fail too), and
 #     check-wheel-contents on each wheel (configured in pyproject.toml);
-#   - each wheel installed into a fresh virtual environment, where the whole
-#     test suite runs against it with the pinned dependencies.
+#   - each wheel installed into a fresh virtual environment, after the
+#     stand-in (as into the SDK's environment), where the whole test suite
+#     runs against it with the pinned dependencies.
 # CPython 3.14 and 3.15 build and test inside the Debian root of
 # scripts/sid_root.sh when this machine has neither; its newer toolchain must
 # still give wheels within the policy, which auditwheel checks.
@@ -43,15 +46,18 @@ test_wheel() {  # test_wheel VERSION: the repaired wheel in a fresh environment
   local v=$1 env=$work/test-$1 wheel
   wheel=$(ls "$work"/repaired/*-cp${v/./}-*.whl)
   "$(find_python "$v")" -m venv "$env"
-  # The wheel's own requirements, held to the pinned versions, then the test tools.
+  # The stand-in first, as the SDK would be there; then the wheel's own
+  # requirements, held to the pinned versions, then the test tools.
+  pip_in "$env" install -c <(pins) "$work"/standin/*.whl
   pip_in "$env" install -c <(pins) "$wheel"
   pip_in "$env" install -r <(pins)
   # The clone's python/ folder is not on the path: the tests see the
-  # installed wheel only, as the first check makes sure.
+  # installed wheels only, as the first check makes sure.  The tests of the
+  # distributions take these wheels rather than building their own.
   (cd "$work/src" &&
     "$env/bin/python" -c 'import morvel, sys
 assert morvel.__file__.startswith(sys.prefix), morvel.__file__' &&
-    "$env/bin/python" -m pytest -q -p no:cacheprovider)
+    MORVEL_TEST_WHEELS=$work/test-wheels "$env/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
 if [ "${1:-}" = --step ]; then  # how the steps enter the Debian root
@@ -100,6 +106,10 @@ echo "$(basename "$sdist"): $(wc -l <<<"$members") files, sources only"
 mkdir -p "$work/unpacked"
 tar -xzf "$sdist" -C "$work/unpacked"
 
+say "the stand-in host layer's wheel (for the tests; not shipped)"
+pip_in "$tools" wheel --no-build-isolation --no-deps -w "$work/standin" "$work/src/python"
+ls "$work"/standin
+
 mkdir -p "$work/raw" "$work/repaired"
 for v in $versions; do
   say "wheel for CPython $v"
@@ -111,8 +121,11 @@ done
 
 say "metadata and contents"
 (cd "$work/src" &&
-  "$tools/bin/python" -m twine check --strict "$sdist" "$work"/repaired/*.whl &&
-  "$tools/bin/check-wheel-contents" --config pyproject.toml "$work"/repaired/*.whl)
+  "$tools/bin/python" -m twine check --strict "$sdist" "$work"/repaired/*.whl "$work"/standin/*.whl &&
+  "$tools/bin/check-wheel-contents" --config pyproject.toml "$work"/repaired/*.whl &&
+  "$tools/bin/check-wheel-contents" --config python/pyproject.toml "$work"/standin/*.whl)
+mkdir -p "$work/test-wheels"
+cp "$work"/standin/*.whl "$work"/repaired/*.whl "$work/test-wheels"/
 
 for v in $versions; do
   say "tests against $(basename "$(ls "$work"/repaired/*-cp${v/./}-*.whl)")"

@@ -253,6 +253,10 @@ for v in $versions; do
   ensure_sdk "$v"
 done
 
+say "the stand-in host layer's wheel (for the tests; not shipped)"
+"$(zig_python)" -m pip --disable-pip-version-check --no-input wheel -q --no-build-isolation \
+  --no-deps -w "$work/standin" "$src/python"
+
 mkdir -p "$work/wheels"
 for v in $versions; do
   tag=cp${v/./}
@@ -293,16 +297,22 @@ for v in $versions; do
   # nothing below rewrites a file in place.
   cp -al "$cache/$tag/python" "$work/python-$v"
   python=$work/python-$v/python.exe
-  wine_run "$python" -m pip install \
-    --disable-pip-version-check --no-input -q --no-index --no-deps --no-compile \
-    --no-warn-script-location "$wheel"
+  # The stand-in first, as the SDK would be there, then the wheel.
+  for w in "$work"/standin/*.whl "$wheel"; do
+    wine_run "$python" -m pip install \
+      --disable-pip-version-check --no-input -q --no-index --no-deps --no-compile \
+      --no-warn-script-location "$w"
+  done
+  mkdir -p "$work/test-wheels-$v"
+  cp "$work"/standin/*.whl "$wheel" "$work/test-wheels-$v"/
   # The clone's python/ folder is not on the path: the tests see the
-  # installed wheel only, as the first check makes sure.
+  # installed wheels only, as the first check makes sure.
   log=$work/pytest-$v.log
   (cd "$src" &&
     wine_run "$python" -c 'import morvel, sys
 assert morvel.__file__.startswith(sys.prefix), morvel.__file__' &&
     MORVEL_WHEEL_DIR=$(winepath -w "$work/wheels" 2>/dev/null) \
+      MORVEL_TEST_WHEELS=$(winepath -w "$work/test-wheels-$v" 2>/dev/null) \
       wine_run "$python" -m pytest -q -p no:cacheprovider -rs "$@") | tee "$log" ||
     status=1
   summary+=("CPython $v: $(grep -E '[0-9]+ (passed|failed|skipped|errors?)\b.* in [0-9.]+s' "$log" |

@@ -14,14 +14,21 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 
 # The benchmarks and scripts run without the tests, so what the tests share
-# with them lives there: the baselines in bench/, the list of native modules
-# in the installer script.  Appended, so they never shadow a test module.
+# with them lives there: the baselines in bench/.  Appended, so they never
+# shadow a test module.
 for _folder in (ROOT / "bench", ROOT / "scripts"):
     if str(_folder) not in sys.path:
         sys.path.append(str(_folder))
 
 from baselines import plain_steps, py_decode, py_encode  # noqa: E402, F401 - for the suites
-from install_into import MODULES as NATIVE_MODULES  # noqa: E402, F401 - for the suites
+
+# The four native modules, each a library of the `morvel-native` wheel.
+NATIVE_MODULES = (
+    "morvel.ostra.sdk.verbs",
+    "morvel.ostra.mod.mod_quant_data.data_sources.barmill",
+    "morvel.ostra.utils.zr_json",
+    "morvel.ostra.mod.mod_optimizer2.mod",
+)
 
 # The `morvel` program that installing the package made: beside the
 # interpreter in a virtual environment, in the scripts folder on Windows.

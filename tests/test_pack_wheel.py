@@ -1,6 +1,6 @@
 """scripts/pack_wheel.py, which packs the wheels built for other platforms:
-its wheel holds the package, the staged libraries and a RECORD that matches
-them, and pip installs it with the `morvel` program."""
+its wheel holds the staged files (libraries, stubs, py.typed) and a RECORD
+that matches them, and pip installs it."""
 import base64
 import csv
 import hashlib
@@ -21,13 +21,17 @@ from support import ROOT
 
 SCRIPT = ROOT / "scripts" / "pack_wheel.py"
 LIBRARY = "morvel/ostra/utils/zr_json.cpython-310-x86_64-linux-gnu.so"
+STAGED = {LIBRARY: b"\x7fELF stands in for a library",
+          "morvel/ostra/utils/zr_json.pyi": b"def convert_dict_to_json(dict_obj: object) -> str: ...\n",
+          "morvel/py.typed": b"partial\n"}
 
 
 @pytest.fixture
 def wheel(tmp_path):
     staged = tmp_path / "staged"
-    (staged / LIBRARY).parent.mkdir(parents=True)
-    (staged / LIBRARY).write_bytes(b"\x7fELF stands in for a library")
+    for name, data in STAGED.items():
+        (staged / name).parent.mkdir(parents=True, exist_ok=True)
+        (staged / name).write_bytes(data)
     from packaging.tags import sys_tags
     tag = next(iter(sys_tags()))
     out = subprocess.run([sys.executable, str(SCRIPT), "--tag", str(tag), "--out",
@@ -36,14 +40,9 @@ def wheel(tmp_path):
     return zipfile.ZipFile(out)
 
 
-def test_the_wheel_holds_the_package_stubs_and_libraries_with_their_hashes(wheel):
+def test_the_wheel_holds_the_staged_files_with_their_hashes(wheel):
     names = wheel.namelist()
-    sources = {f"morvel/{p.relative_to(ROOT / 'python' / 'morvel').as_posix()}"
-               for p in (ROOT / "python" / "morvel").rglob("*")
-               if p.is_file() and "__pycache__" not in p.parts}
-    assert sources <= set(names)
-    assert {"morvel/py.typed", "morvel/ostra/utils/zr_json.pyi", LIBRARY} <= set(names)
-    assert not [n for n in names if n.endswith(".pyc")]
+    assert {n for n in names if ".dist-info/" not in n} == set(STAGED)
 
     dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/RECORD"))
     record = list(csv.reader(io.StringIO(wheel.read(f"{dist_info}/RECORD").decode())))
@@ -66,23 +65,18 @@ def test_the_wheel_holds_the_package_stubs_and_libraries_with_their_hashes(wheel
     assert licenses == project["license-files"]
     for name in licenses:
         assert wheel.read(f"{dist_info}/licenses/{name}") == (ROOT / name).read_bytes()
-    assert wheel.read(f"{dist_info}/entry_points.txt").decode() == (
-        "[console_scripts]\nmorvel = morvel.ostra.sdk.verbs:cli\n\n")
+    assert f"{dist_info}/entry_points.txt" not in names
     assert "Root-Is-Purelib: false" in wheel.read(f"{dist_info}/WHEEL").decode()
 
 
 @pytest.mark.skipif(importlib.util.find_spec("pip") is None,
                     reason="this environment has no pip")
-def test_pip_installs_the_wheel_with_its_program(wheel, tmp_path):
+def test_pip_installs_the_wheel(wheel, tmp_path):
     target = tmp_path / "site"
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-index",
                     "--disable-pip-version-check", "--target", str(target), wheel.filename],
                    check=True, capture_output=True)
-    assert (target / LIBRARY).read_bytes() == b"\x7fELF stands in for a library"
-    assert (target / "morvel" / "py.typed").exists()
-    # pip writes the program for this platform: a script, or an .exe launcher.
-    programs = [*target.glob("bin/morvel"), *target.glob("bin/morvel.exe"),
-                *target.glob("Scripts/morvel.exe")]
-    assert len(programs) == 1
-    if programs[0].suffix != ".exe":
-        assert "from morvel.ostra.sdk.verbs import cli" in programs[0].read_text()
+    for name, data in STAGED.items():
+        assert (target / name).read_bytes() == data
+    # Nothing else: no program, nothing outside the package and the dist-info.
+    assert [p.name for p in target.iterdir() if not p.name.endswith(".dist-info")] == ["morvel"]

@@ -1,6 +1,6 @@
-"""README.md tells the truth: each Python example runs as pasted, in a fresh
-interpreter, and prints what its comments say; the shell completion line it
-gives works in a real bash."""
+"""README.md and the maintainers' guide tell the truth: each Python example
+runs as pasted, in a fresh interpreter, and prints what its comments say; the
+shell completion line the README gives works in a real bash."""
 import os
 import re
 import shutil
@@ -14,17 +14,20 @@ import pytest
 from support import MORVEL_PROGRAM, clean_env
 
 README = Path(__file__).resolve().parents[1] / "README.md"
+GUIDE = README.parent / "docs" / "maintaining.md"
 
 
 def python_examples():
-    """(heading above the block, code) for every ```python block."""
-    text = README.read_text(encoding="utf-8")
-    examples, heading = [], ""
-    for match in re.finditer(r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", text, re.M | re.S):
-        if match.group(1):
-            heading = match.group(1).lstrip("# ").strip()
-        else:
-            examples.append((heading, match.group(2)))
+    """(file: heading above the block, code) for every ```python block."""
+    examples = []
+    for document in (README, GUIDE):
+        heading = ""
+        text = document.read_text(encoding="utf-8")
+        for match in re.finditer(r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", text, re.M | re.S):
+            if match.group(1):
+                heading = match.group(1).lstrip("# ").strip()
+            else:
+                examples.append((f"{document.name}: {heading}", match.group(2)))
     return examples
 
 
