@@ -45,10 +45,10 @@ ensure_zig() {
   [ "$(cat "$home/.morvel-pins" 2>/dev/null)" = "$wanted" ] && return 0
   mkdir -p "$(dirname "$home")"
   (
-    flock 9
+    flock -n 9 || { echo "setup: waiting for another run, which is installing zig" >&2; flock 9; }
     [ "$(cat "$home/.morvel-pins" 2>/dev/null)" = "$wanted" ] && exit 0
     set -e
-    echo "setup: installing $(zig_pin) into $home (once)" >&2
+    echo "setup: installing $(zig_pin) into $home (once, a minute or two)" >&2
     rm -rf "$home/venv" "$home/bin"
     "$(find_python 3.10)" -m venv "$home/venv"
     "$home/venv/bin/python" -m pip --disable-pip-version-check --no-input -q install \
