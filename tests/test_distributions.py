@@ -54,8 +54,9 @@ def wheels(tmp_path_factory):
 
 
 def wheel_names(wheel):
+    """The files a wheel installs, folders (which some tools list) left out."""
     with zipfile.ZipFile(wheel) as archive:
-        return {n for n in archive.namelist() if ".dist-info/" not in n}
+        return {n for n in archive.namelist() if ".dist-info/" not in n and not n.endswith("/")}
 
 
 def wheel_metadata(wheel):
