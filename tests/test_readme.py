@@ -1,11 +1,14 @@
 """README.md and the maintainers' guide tell the truth: each Python example
 runs as pasted, in a fresh interpreter, and prints what its comments say; the
 shell completion line the README gives works in a real bash."""
+import functools
+import multiprocessing
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -48,11 +51,34 @@ def clock_repeats_its_readings():
     return len(set(readings)) <= 5
 
 
+@functools.cache
+def empty_pipe_messages_arrive():
+    """Whether an empty message sent down a multiprocessing pipe can be
+    received once poll() has seen it.  joblib's default process pool wakes
+    the thread that manages it with such messages, polling before it reads;
+    where the read then never returns (as under wine), that thread and the
+    pool wait forever.  A stuck reader stays behind in a daemon thread."""
+    reader, writer = multiprocessing.Pipe(duplex=False)
+    writer.send_bytes(b"")
+
+    def poll_then_read():
+        if reader.poll():
+            reader.recv_bytes()
+
+    receiver = threading.Thread(target=poll_then_read, daemon=True)
+    receiver.start()
+    receiver.join(timeout=10)
+    return not receiver.is_alive()
+
+
 def example_marks(code):
     if ("dask.distributed" in code and sys.platform == "win32" and sys.version_info < (3, 13)
             and not clock_repeats_its_readings()):
         return [pytest.mark.skip(reason="distributed's Windows clock needs time.time() to "
                                         "repeat its readings, and this one does not")]
+    if "joblib" in code and sys.platform == "win32" and not empty_pipe_messages_arrive():
+        return [pytest.mark.skip(reason="joblib's process pool needs empty pipe messages to "
+                                        "arrive, and here they do not")]
     return []
 
 
