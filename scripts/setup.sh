@@ -29,10 +29,12 @@ fi
 
 pins=$(environment_pins)
 pip=("$venv/bin/python" -m pip --disable-pip-version-check --no-input)
-# pip's own progress, less its line per pin already there and per pin
-# for another platform.
+# pip's own progress, less its line per pin already there, per pin for
+# another platform, and per configured package folder that this machine lacks.
 quiet_satisfied() {
-  grep --line-buffered -v -E '^(Requirement already satisfied|Ignoring |Looking in )' || true
+  grep --line-buffered -v -E \
+    "^(Requirement already satisfied|Ignoring |Looking in |WARNING: Location '.*' is ignored)" ||
+    true
 }
 echo "setup: the pinned dependencies in $(basename "$venv")" \
      "(a minute or two the first time, seconds after)"
