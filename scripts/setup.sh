@@ -38,7 +38,7 @@ quiet_satisfied() {
 }
 echo "setup: the pinned dependencies in $(basename "$venv")" \
      "(a minute or two the first time, seconds after)"
-"${pip[@]}" install -r <(echo "$pins") | quiet_satisfied
+"${pip[@]}" install -r <(echo "$pins") 2>&1 | quiet_satisfied
 
 # The oldest set runs the modules on numpy 1.x the way users of a wheel do:
 # wheels are built against numpy 2's headers (the build requires numpy>=2.0),
