@@ -42,10 +42,15 @@ def wheels(tmp_path_factory):
     else:
         folder = tmp_path_factory.mktemp("wheels")
         build_wheel(ROOT / "python", folder)
-        # The folder that setup.sh builds this environment in: only what
-        # changed since is compiled.
-        build_dir = ROOT / "build" / Path(sys.prefix).name
-        build_wheel(ROOT, folder, f"--config-settings=build-dir={build_dir}")
+        # With the settings and in the folder that scripts/setup.sh builds
+        # this environment with: only what changed since is compiled.  The
+        # oldest supported set builds against numpy 2's headers, kept beside it.
+        settings = [f"--config-settings=build-dir={ROOT / 'build' / Path(sys.prefix).name}",
+                    "--config-settings=cmake.define.MORVEL_WERROR=ON"]
+        headers = Path(sys.prefix) / "build-numpy" / "numpy" / "_core" / "include"
+        if headers.is_dir():
+            settings.append(f"--config-settings=cmake.define.Python_NumPy_INCLUDE_DIR={headers}")
+        build_wheel(ROOT, folder, *settings)
     standin = sorted(folder.glob("morvel_standin-*.whl"))
     tag = sys.implementation.cache_tag.replace("cpython-", "cp")
     native = [w for w in folder.glob("morvel_native-*.whl") if f"-{tag}-" in w.name]
