@@ -10,6 +10,13 @@
 
 namespace rt {
 
+// glibc's way to let a thread's end through, `catch (abi::__forced_unwind&)`,
+// binds that reference to the unwind, which carries no C++ object: the
+// undefined-behaviour sanitizer's null-reference check would stop the
+// thread's end right there.  Nothing reads the reference.
+#if defined(__GLIBCXX__) && defined(__GNUC__)
+__attribute__((no_sanitize("null")))
+#endif
 void set_error_from_exception() {
   try {
     throw;
