@@ -149,3 +149,12 @@ install_standin() {
   "$1" -m pip --disable-pip-version-check --no-input install -q --no-build-isolation \
     --no-deps --force-reinstall "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/python"
 }
+
+# standin_wheel PYTHON SOURCE OUT: the stand-in's wheel, built from the clone
+# SOURCE by PYTHON (which has scikit-build-core) into OUT, for the tests of
+# the wheels; it is never shipped.
+standin_wheel() {
+  echo; echo "== the stand-in host layer's wheel (for the tests; not shipped)"
+  "$1" -m pip --disable-pip-version-check --no-input wheel -q --no-build-isolation \
+    --no-deps -w "$3" "$2/python"
+}

@@ -106,9 +106,7 @@ echo "$(basename "$sdist"): $(wc -l <<<"$members") files, sources only"
 mkdir -p "$work/unpacked"
 tar -xzf "$sdist" -C "$work/unpacked"
 
-say "the stand-in host layer's wheel (for the tests; not shipped)"
-pip_in "$tools" wheel --no-build-isolation --no-deps -w "$work/standin" "$work/src/python"
-ls "$work"/standin
+standin_wheel "$tools/bin/python" "$work/src" "$work/standin"
 
 mkdir -p "$work/raw" "$work/repaired"
 for v in $versions; do

@@ -68,7 +68,7 @@ cache=${MORVEL_WINDOWS_CACHE:-$HOME/.cache/morvel/windows}
 dist=${MORVEL_DIST:-$root/dist}
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
-flock 9  # one run at a time uses the cache and its wine prefix
+lock_or_wait "testing Windows wheels with $cache"  # one run at a time uses the cache and its wine prefix
 
 work=$(mktemp -d)
 cleanup() {
@@ -97,7 +97,10 @@ export WINEPREFIX=$wine_home/prefix WINEDEBUG=-all
 export WINEDLLOVERRIDES="ucrtbase=n,b;winedbg.exe=d;mscoree,mshtml="
 # wine gets no terminal and writes through a pipe: straight into a file, its
 # console output can come out garbled.
-wine_run() { wine "$@" </dev/null 2>&1 | cat; return "${PIPESTATUS[0]}"; }
+# The cache's lock stays with this script: wine's own processes (wineserver
+# and the services it starts) may outlive the run, and holding the lock they
+# would stop every later run.
+wine_run() { wine "$@" </dev/null 9>&- 2>&1 | cat; return "${PIPESTATUS[0]}"; }
 
 wine_dlls=
 for dir in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/wine/x86_64-windows \
@@ -253,9 +256,7 @@ for v in $versions; do
   ensure_sdk "$v"
 done
 
-say "the stand-in host layer's wheel (for the tests; not shipped)"
-"$(zig_python)" -m pip --disable-pip-version-check --no-input wheel -q --no-build-isolation \
-  --no-deps -w "$work/standin" "$src/python"
+standin_wheel "$(zig_python)" "$src" "$work/standin"
 
 mkdir -p "$work/wheels"
 for v in $versions; do
@@ -311,8 +312,8 @@ for v in $versions; do
   (cd "$src" &&
     wine_run "$python" -c 'import morvel, sys
 assert morvel.__file__.startswith(sys.prefix), morvel.__file__' &&
-    MORVEL_WHEEL_DIR=$(winepath -w "$work/wheels" 2>/dev/null) \
-      MORVEL_TEST_WHEELS=$(winepath -w "$work/test-wheels-$v" 2>/dev/null) \
+    MORVEL_WHEEL_DIR=$(winepath -w "$work/wheels" 2>/dev/null 9>&-) \
+      MORVEL_TEST_WHEELS=$(winepath -w "$work/test-wheels-$v" 2>/dev/null 9>&-) \
       wine_run "$python" -m pytest -q -p no:cacheprovider -rs "$@") | tee "$log" ||
     status=1
   summary+=("CPython $v: $(grep -E '[0-9]+ (passed|failed|skipped|errors?)\b.* in [0-9.]+s' "$log" |

@@ -45,7 +45,7 @@ ensure_zig() {
   [ "$(cat "$home/.morvel-pins" 2>/dev/null)" = "$wanted" ] && return 0
   mkdir -p "$(dirname "$home")"
   (
-    flock -n 9 || { echo "setup: waiting for another run, which is installing zig" >&2; flock 9; }
+    lock_or_wait "installing zig into $home"
     [ "$(cat "$home/.morvel-pins" 2>/dev/null)" = "$wanted" ] && exit 0
     set -e
     echo "setup: installing $(zig_pin) into $home (once, a minute or two)" >&2
